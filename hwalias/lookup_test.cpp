@@ -1,0 +1,182 @@
+// The lookup on the four-port hub machine: which node an alias resolves to, and what the
+// caller's buffers receive.
+#include "internal.hpp"
+
+#include "sysfs_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace hwalias;
+
+namespace {
+
+// The hub machine: root hubs usb1 and usb2; behind usb1 a quad FTDI (ttyUSB0..3), a CP2102
+// with serial 0001 (ttyUSB4) and a CH340 without manufacturer and serial (ttyUSB5).
+class HubLookup : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        root_ = new fixtures::temp_dir;
+        ASSERT_EQ(fixtures::build_tree_from_file(fixtures::fixture_path("hub-four-port.manifest"),
+                                                 root_->path() + "/sys"),
+                  "");
+    }
+    static void TearDownTestSuite() { delete root_; }
+
+    void SetUp() override
+    {
+        if (const char *home = std::getenv("HOME"))
+            old_home_ = home;
+        ::setenv("HOME", (dir_.path() + "/home").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (old_home_)
+            ::setenv("HOME", old_home_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+
+    sources src() const
+    {
+        return {dir_.path() + "/etc",
+                root_->path() + "/sys/bus/usb/devices",
+                {::readdir, dir_.path() + "/dev"}};
+    }
+    void alias(const std::string &name, const std::string &text)
+    {
+        fixtures::write_file(dir_.path() + "/etc/" + name + ".conf", text);
+    }
+
+    static fixtures::temp_dir *root_;
+    fixtures::temp_dir dir_;
+    std::optional<std::string> old_home_;
+};
+fixtures::temp_dir *HubLookup::root_ = nullptr;
+
+TEST_F(HubLookup, AliasFileToNode)
+{
+    const struct {
+        const char *text;
+        int result;
+        const char *want;
+    } cases[] = {
+        {"serial=0001\n", 1, "ttyUSB4"},
+        {"manufacturer=Silicon*\n", 1, "ttyUSB4"},
+        {"product=*Serial\n", 1, "ttyUSB5"},
+        {"idVendor=0403\ndev=ttyUSB2\n", 1, "ttyUSB2"},
+        {"class=usb\nidVendor=10c4\nidProduct=ea60\n", 1, "ttyUSB4"},
+        {"class=\"usb\"\r\nserial=\"0001\"\r\n", 1, "ttyUSB4"},
+        // Both root hubs pass; only one has a node that matches.
+        {"idVendor=1d6b\ndev=usb2\n", 2, "usb2"},
+        {"idVendor=1d6b\ndev=ttyUSB5\n", 2, "ttyUSB5"},
+        // Resolved to nothing: the argument comes back.
+        {"idVendor=ffff\n", 0, "sensor"},
+        {"product=USB2.0-Serial\nserial=*\n", 0, "sensor"}, // the CH340 has no serial
+        {"bcdDevice=*\n", 0, "sensor"},                     // not one of the five attributes
+        {"serial=0001\ndev=\n", 0, "sensor"},
+        {"serial=0001\ndev=ttyACM*\n", 0, "sensor"},
+        {"class=USB\nserial=0001\n", 0, "sensor"},
+        {"class=usb\r\nserial=0001\r\n", 0, "sensor"}, // the class is "usb\r"
+        {"=\n", 0, "sensor"},
+        {"", -1, "sensor"},
+    };
+    for (const auto &c : cases) {
+        alias("sensor", c.text);
+        const answer a = lookup("sensor", src());
+        EXPECT_EQ(a.result, c.result) << c.text;
+        EXPECT_EQ(a.text, c.want) << c.text;
+    }
+}
+
+TEST_F(HubLookup, DevPrefixOnlyWhenTheArgumentHasIt)
+{
+    alias("cp", "serial=0001\n");
+    alias("", "serial=0001\n"); // the file ".conf", found for the argument "/dev/"
+    const struct {
+        const char *arg;
+        int result;
+        const char *want;
+    } cases[] = {
+        {"cp", 1, "ttyUSB4"},
+        {"/dev/cp", 1, "/dev/ttyUSB4"},
+        {"./cp", 1, "ttyUSB4"}, // any other beginning is part of the alias name
+        {"/dev//cp", 1, "/dev/ttyUSB4"},
+        {"/dev/", 1, "/dev/ttyUSB4"},
+        {"/Dev/cp", -1, "/Dev/cp"},
+        {"/dev/ttyUSB9", -1, "/dev/ttyUSB9"},
+    };
+    for (const auto &c : cases) {
+        const answer a = lookup(c.arg, src());
+        EXPECT_EQ(a.result, c.result) << c.arg;
+        EXPECT_EQ(a.text, c.want) << c.arg;
+    }
+}
+
+TEST_F(HubLookup, WithoutDevLineFirstNodeOfLastListedDevice)
+{
+    // Both root hubs pass. The result list holds the device listed last first, and its node
+    // list holds the node found last first: the answer is that node.
+    alias("hub", "idVendor=1d6b\n");
+    dev_list scanned;
+    devinfo vendor{"idVendor", "1d6b", nullptr};
+    const devinfo_head sel{&vendor};
+    usb_scan_dir(src().scan, &scanned.list, &sel, src().usb_devices);
+    ASSERT_NE(scanned.list.head, nullptr);
+    const answer a = lookup("hub", src());
+    EXPECT_EQ(a.result, 2);
+    EXPECT_EQ(a.text, scanned.list.head->devnames.head->devname);
+
+    // With a pattern that each hub's own node matches, the answer names the hub listed last.
+    alias("hub", "idVendor=1d6b\ndev=usb?\n");
+    std::unique_ptr<DIR, int (*)(DIR *)> d{::opendir(src().usb_devices.c_str()), ::closedir};
+    std::string last;
+    while (const dirent *e = ::readdir(d.get()))
+        if (std::strcmp(e->d_name, "usb1") == 0 || std::strcmp(e->d_name, "usb2") == 0)
+            last = e->d_name;
+    EXPECT_EQ(lookup("hub", src()).text, last);
+}
+
+TEST_F(HubLookup, AnswerIsWholeAndBuffersKeepTheirBounds)
+{
+    alias("cp", "serial=0001\ndevname=0123456789\n");
+    alias("plain", "serial=0001\n");
+    const std::string long_arg =
+        "/dev/serial/by-id/usb-FTDI_Quad_RS232-HS-if00-port0-" + std::string(40, 'x');
+    EXPECT_EQ(lookup(long_arg.c_str(), src()).text, long_arg);
+
+    char buf[64];
+    EXPECT_EQ(lookup2(buf, sizeof buf, nullptr, 0, long_arg.c_str(), src()), -1);
+    EXPECT_EQ(std::string(buf), long_arg.substr(0, 63));
+    char small[5];
+    EXPECT_EQ(lookup2(small, sizeof small, nullptr, 0, "/dev/cp", src()), 1);
+    EXPECT_STREQ(small, "/dev");
+
+    char constbuf[8];
+    std::memset(constbuf, 'x', sizeof constbuf);
+    EXPECT_EQ(lookup2(buf, sizeof buf, constbuf, sizeof constbuf, "nothere", src()), -1);
+    EXPECT_EQ(std::string(constbuf, sizeof constbuf), "xxxxxxxx"); // untouched
+    EXPECT_EQ(lookup2(buf, sizeof buf, constbuf, sizeof constbuf, "cp", src()), 1);
+    EXPECT_EQ(std::string(constbuf, sizeof constbuf), std::string("0123456\0", 8));
+    std::memset(constbuf, 'x', sizeof constbuf);
+    EXPECT_EQ(lookup2(buf, sizeof buf, constbuf, sizeof constbuf, "plain", src()), 1);
+    EXPECT_EQ(std::string(constbuf, sizeof constbuf), std::string("\0xxxxxx\0", 8));
+    alias("short", "serial=0001\ndevname=ab\n");
+    std::memset(constbuf, 'x', sizeof constbuf);
+    lookup2(buf, sizeof buf, constbuf, sizeof constbuf, "short", src());
+    EXPECT_EQ(std::string(constbuf, sizeof constbuf), std::string("ab\0\0\0\0\0\0", 8));
+    alias("none", "idVendor=ffff\ndevname=ab\n"); // resolved to nothing: still written
+    std::memset(constbuf, 'x', sizeof constbuf);
+    EXPECT_EQ(lookup2(buf, sizeof buf, constbuf, sizeof constbuf, "none", src()), 0);
+    EXPECT_STREQ(constbuf, "ab");
+    EXPECT_STREQ(buf, "none");
+}
+
+} // namespace

@@ -1,0 +1,191 @@
+// Alias file reading: where the file is found, and what its lines yield.
+#include "internal.hpp"
+
+#include "sysfs_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+
+using namespace hwalias;
+
+namespace {
+
+using pairs = std::vector<std::pair<std::string, std::string>>;
+
+// What one parse call gave.
+struct parsed {
+    int result;
+    std::optional<std::string> class_, devpattern, constdev;
+    pairs selectors; // in list order
+};
+
+// Points HOME at a temporary directory for the test and puts the old value back afterwards.
+class AliasFile : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (const char *home = std::getenv("HOME"))
+            old_home_ = home;
+        ::setenv("HOME", home().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (old_home_)
+            ::setenv("HOME", old_home_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+
+    std::string etc() const { return dir_.path() + "/etc"; }
+    std::string home() const { return dir_.path() + "/home"; }
+    void system_file(const std::string &name, const std::string &text)
+    {
+        fixtures::write_file(etc() + "/" + name + ".conf", text);
+    }
+    void home_file(const std::string &name, const std::string &text)
+    {
+        fixtures::write_file(home() + "/.hwalias.d/" + name + ".conf", text);
+    }
+
+    parsed run(const std::string &name, const std::string &alias_dir)
+    {
+        parsed p;
+        selector_list sel;
+        p.class_ = p.devpattern = p.constdev = "stale"; // every call starts them afresh
+        p.result = parse(alias_dir, name, p.class_, p.devpattern, p.constdev, sel.list);
+        for (const devinfo *i = sel.list.head; i != nullptr; i = i->next)
+            p.selectors.emplace_back(i->name, i->value);
+        return p;
+    }
+    parsed run(const std::string &name) { return run(name, etc()); }
+
+    fixtures::temp_dir dir_;
+    std::optional<std::string> old_home_;
+};
+
+TEST_F(AliasFile, LinesToSettingsAndSelectors)
+{
+    using opt = std::optional<std::string>;
+    const struct {
+        std::string text;
+        opt class_, devpattern, constdev;
+        pairs selectors;
+    } cases[] = {
+        {"class=usb\ndev=ttyUSB*\ndevname=sensor1\nidVendor=0403\nserial=A9*\n",
+         "usb",
+         "ttyUSB*",
+         "sensor1",
+         {{"serial", "A9*"}, {"idVendor", "0403"}}},
+        {"idVendor=0403", {}, {}, {}, {{"idVendor", "0403"}}}, // no final line feed
+        {"class =usb\ndev= tty*\n", {}, " tty*", {}, {{"class ", "usb"}}},
+        {"product=\"FT232R USB\" trailing\nserial=\"A9\n",
+         {},
+         {},
+         {},
+         {{"serial", "A9"}, {"product", "FT232R USB"}}},
+        {"product=a=b\n", {}, {}, {}, {{"product", "a=b"}}},
+        {"dev=ttyUSB0\ndev=ttyUSB1\nserial=x\nserial=y\n",
+         {},
+         "ttyUSB1",
+         {},
+         {{"serial", "y"}, {"serial", "x"}}},
+        {"=\n", {}, {}, {}, {{"", ""}}},
+        {"\n\nno equals sign\n# note=x\n", {}, {}, {}, {{"# note", "x"}}},
+        {"class=usb\r\nserial=\"A9\"\r\ndev=tty*\r\n",
+         "usb\r",
+         "tty*\r",
+         {},
+         {{"serial", "A9"}}}, // carriage returns stay in unquoted values
+        {std::string("idVendor=0403\n\0serial=x\n", 24), {}, {}, {}, {{"idVendor", "0403"}}},
+        {"devname=\n", {}, {}, "", {}},
+    };
+    for (const auto &c : cases) {
+        system_file("sensor1", c.text);
+        const parsed p = run("sensor1");
+        EXPECT_EQ(p.result, 0) << c.text;
+        EXPECT_EQ(p.class_, c.class_) << c.text;
+        EXPECT_EQ(p.devpattern, c.devpattern) << c.text;
+        EXPECT_EQ(p.constdev, c.constdev) << c.text;
+        EXPECT_EQ(p.selectors, c.selectors) << c.text;
+    }
+}
+
+TEST_F(AliasFile, OnlyTheFirst511BytesAreRead)
+{
+    // Byte 511 falls inside the value of the second line; the third line is never seen.
+    const std::string first = "a=" + std::string(497, 'x') + "\n"; // 500 bytes
+    system_file("big", first + "b=0123456789abcdef\nc=never\n");
+    EXPECT_EQ(run("big").selectors, (pairs{{"b", "012345678"}, {"a", std::string(497, 'x')}}));
+}
+
+TEST_F(AliasFile, SystemFileFirstThenHome)
+{
+    system_file("both", "where=etc\n");
+    home_file("both", "where=home\n");
+    home_file("homeonly", "where=home\n");
+    system_file("empty", "");
+    home_file("empty", "where=home\n");
+    ::mkdir((etc() + "/adir.conf").c_str(), 0755);
+    home_file("adir", "where=home\n");
+    const struct {
+        const char *name;
+        int result;
+        pairs selectors;
+    } cases[] = {
+        {"both", 0, {{"where", "etc"}}},
+        {"homeonly", 0, {{"where", "home"}}},
+        {"empty", -2, {}}, // an empty system file hides the home file
+        {"adir", -2, {}},  // so does one that cannot be read
+        {"none", -1, {}},
+    };
+    for (const auto &c : cases) {
+        const parsed p = run(c.name);
+        EXPECT_EQ(p.result, c.result) << c.name;
+        EXPECT_EQ(p.selectors, c.selectors) << c.name;
+        if (c.result != 0) {
+            EXPECT_FALSE(p.class_ || p.devpattern || p.constdev) << c.name;
+        }
+    }
+    ::unsetenv("HOME");
+    EXPECT_EQ(run("homeonly").result, -1);
+    EXPECT_EQ(run("both").result, 0);
+}
+
+TEST_F(AliasFile, SelectorsGoInFrontOfTheCallersList)
+{
+    system_file("s", "a=1\nb=2\n");
+    selector_list sel;
+    fixtures::write_file(etc() + "/first.conf", "z=0\n");
+    std::optional<std::string> c, d, n;
+    ASSERT_EQ(parse(etc(), "first", c, d, n, sel.list), 0);
+    ASSERT_EQ(parse(etc(), "s", c, d, n, sel.list), 0);
+    pairs got;
+    for (const devinfo *i = sel.list.head; i != nullptr; i = i->next)
+        got.emplace_back(i->name, i->value);
+    EXPECT_EQ(got, (pairs{{"b", "2"}, {"a", "1"}, {"z", "0"}}));
+}
+
+TEST_F(AliasFile, LongPathsAreOpenedWhole)
+{
+    // Paths past 255 characters: a long alias name, a deep alias directory, a deep HOME.
+    const std::string long_name(240, 'n');
+    std::string deep = dir_.path() + "/deep";
+    for (int i = 0; i < 5; ++i)
+        deep += "/" + std::string(60, static_cast<char>('a' + i));
+    system_file(long_name, "where=etc\n");
+    fixtures::write_file(deep + "/s.conf", "where=deep\n");
+    fixtures::write_file(deep + "/.hwalias.d/h.conf", "where=deephome\n");
+    ASSERT_GT((etc() + "/" + long_name + ".conf").size(), 255u);
+    EXPECT_EQ(run(long_name).selectors, (pairs{{"where", "etc"}}));
+    EXPECT_EQ(run("s", deep).selectors, (pairs{{"where", "deep"}}));
+    ::setenv("HOME", deep.c_str(), 1);
+    EXPECT_EQ(run("h").selectors, (pairs{{"where", "deephome"}}));
+}
+
+} // namespace
