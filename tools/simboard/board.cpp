@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
@@ -51,7 +52,10 @@ bool make_line_raw(int master, int vtime)
 
 class server {
   public:
-    server(const options &o, int master, int log) : o_(o), master_(master), log_(log) {}
+    server(const options &o, int master, int log, int opens)
+        : o_(o), master_(master), log_(log), opens_(opens)
+    {
+    }
 
     int serve();
     const stats &counts() const { return counts_; }
@@ -62,15 +66,17 @@ class server {
     void stream_records(clock::time_point now);
     bool flush_output();
     bool finished() const;
-    int poll_timeout(clock::time_point now) const;
+    int poll_timeout(clock::time_point now, bool idle) const;
 
     const options &o_;
     int master_;
     int log_;
+    int opens_; // inotify: someone opened the device end
     stats counts_;
     std::deque<clock::time_point> pending_; // due times of replies not yet sent
     std::string out_;                       // bytes waiting for room on the line
     clock::time_point next_record_ = clock::now();
+    bool hung_up_ = false; // the last poll found nobody with the device end open
 };
 
 void server::take_input(const char *data, std::size_t n)
@@ -128,9 +134,9 @@ bool server::finished() const
     return o_.words >= 0 && counts_.words >= o_.words && pending_.empty() && out_.empty();
 }
 
-int server::poll_timeout(clock::time_point now) const
+int server::poll_timeout(clock::time_point now, bool idle) const
 {
-    auto until = now + std::chrono::milliseconds(200);
+    auto until = now + std::chrono::milliseconds(idle ? 50 : 200);
     if (!pending_.empty() && pending_.front() < until)
         until = pending_.front();
     if (o_.rate && *o_.rate > 0 && next_record_ < until)
@@ -153,33 +159,43 @@ int server::serve()
         return 1;
 
     char buf[4096];
+    hung_up_ = false;
     while (!finished()) {
         const auto now = clock::now();
         send_due_replies(now);
         stream_records(now);
         if (!flush_output())
             return 1;
-        pollfd p[2] = {{master_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0},
-                       {signals.get(), POLLIN, 0}};
-        const int n = poll(p, 2, poll_timeout(now));
+        pollfd p[3] = {{master_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0},
+                       {signals.get(), POLLIN, 0},
+                       {opens_, POLLIN, 0}};
+        // While nobody has the device end open, poll reports a hang-up at once: then wait for
+        // an open of the device end instead (or a little while, should that be missed).
+        const bool idle = hung_up_;
+        const int n = poll(idle ? p + 1 : p, idle ? 2 : 3, poll_timeout(now, idle));
         if (n < 0 && errno != EINTR)
             return 1;
-        if (n <= 0)
+        if (n <= 0) {
+            hung_up_ = false;
             continue;
+        }
         if (p[1].revents & POLLIN)
             return 0;
-        bool hung_up = (p[0].revents & POLLHUP) != 0;
+        if (p[2].revents & POLLIN) {
+            (void)!::read(opens_, buf, sizeof buf); // only the wake-up matters
+            hung_up_ = false;
+        }
+        if (idle)
+            continue;
         if (p[0].revents & POLLIN) {
             const ssize_t r = ::read(master_, buf, sizeof buf);
             if (r > 0)
                 take_input(buf, static_cast<std::size_t>(r));
             else if (r < 0 && errno == EIO)
-                hung_up = true;
+                hung_up_ = true;
+        } else if (p[0].revents & POLLHUP) {
+            hung_up_ = true;
         }
-        // Nobody has the device end open: reads fail until someone opens it again, and poll
-        // would report that at once, so wait a little instead of spinning.
-        if (hung_up && !(p[0].revents & POLLIN))
-            usleep(10000);
     }
     return 0;
 }
@@ -211,7 +227,7 @@ const char usage_text[] =
     "arrived while an earlier word's reply was still pending (with --delay this shows two\n"
     "sessions on the line at once; words sent together in one message count too).\n"
     "The board does not hold the device end open itself: while nobody has it open, reads on\n"
-    "the board's side fail, and the board waits and retries.\n";
+    "the board's side fail, and the board waits for the next open of the device end.\n";
 
 std::optional<std::string> parse_hex(std::string_view hex)
 {
@@ -385,7 +401,14 @@ int run(const options &o)
     std::printf("%s\n", path.c_str());
     std::fflush(stdout);
 
-    server s{o, master.get(), log.get()};
+    // Opens of the device end wake the board when it waits for a program to open it.
+    const common::unique_fd opens{inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
+    if (!opens || inotify_add_watch(opens.get(), path.c_str(), IN_OPEN) < 0) {
+        perror("simboard: inotify");
+        return 1;
+    }
+
+    server s{o, master.get(), log.get(), opens.get()};
     const int status = s.serve();
     if (!o.link.empty())
         (void)unlink(o.link.c_str());
