@@ -2,6 +2,7 @@
 #include "line.hpp"
 #include "lock.hpp"
 #include "record.hpp"
+#include "resolve.hpp"
 #include "settings.hpp"
 
 #include <cerrno>
@@ -84,7 +85,7 @@ int main(int argc, char *argv[])
 {
     const scan_result args = select_mode_and_scan(argc, argv);
     // The output file (-f) becomes standard output here.
-    dial_tty = argv[args.device];
+    dial_tty = resolve_device(argv[args.device]);
     // The lock on dial_tty is taken here.
     const int fd = open_device(dial_tty);
     const termios old = set_line(fd);

@@ -1,0 +1,33 @@
+// Which path the run locks and opens for what a lookup found.
+#include "resolve.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(DevicePath, BareNodesOfAliasesLieUnderDev)
+{
+    const struct {
+        const char *arg;
+        int result;
+        const char *text, *want;
+    } cases[] = {
+        {"sensor1", 1, "ttyUSB0", "/dev/ttyUSB0"},
+        {"sensor1", 2, "ttyACM0", "/dev/ttyACM0"},
+        {"/dev/sensor1", 1, "/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"./sensor1", 1, "ttyUSB0", "/dev/ttyUSB0"},
+        // No alias, or an alias that resolved to nothing: the argument as given.
+        {"ttyUSB0", -1, "ttyUSB0", "ttyUSB0"},
+        {"links/ttyS1", -1, "links/ttyS1", "links/ttyS1"},
+        {"sensor1", 0, "sensor1", "sensor1"},
+        {"/dev/sensor1", 0, "/dev/sensor1", "/dev/sensor1"},
+    };
+    for (const auto &c : cases) {
+        hwalias::answer found;
+        found.result = c.result;
+        found.text = c.text;
+        EXPECT_EQ(portcall::device_path(c.arg, found), c.want) << c.arg << " " << c.result;
+    }
+}
+
+} // namespace
