@@ -58,6 +58,8 @@ int main(void)
     struct devinfo_head sel = {&serial};
     struct devinfo_head none = {NULL};
     struct dev_head found = {NULL};
+    const char *long_path =
+        "/dev/serial/by-id/usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_0001-if00-port0";
 
     check(hwalias_lookup2(buf, sizeof buf, constbuf, sizeof constbuf, "/dev/sensor1") == 1,
           "lookup2 result");
@@ -68,6 +70,13 @@ int main(void)
     text = hwalias_get("sensor1");
     check(text != NULL && strcmp(text, "ttyUSB0") == 0, "get");
     free(text);
+    /* Longer than any fixed buffer of the caller's: handed back whole. */
+    text = hwalias_get(long_path);
+    check(text != NULL && strcmp(text, long_path) == 0, "get gives long paths whole");
+    free(text);
+    check(hwalias_lookup(buf, sizeof buf, long_path) == -1 && strlen(buf) == sizeof buf - 1 &&
+              strncmp(buf, long_path, sizeof buf - 1) == 0,
+          "lookup cuts to the caller's buffer");
 
     check(hwalias_usb_scan(&found, &sel) == 0, "usb scan result");
     check(count(found.head) == 1, "usb scan finds the adapter");
