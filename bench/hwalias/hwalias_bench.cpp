@@ -1,4 +1,5 @@
-// The time of one alias lookup on a machine with 200 USB devices: a root hub, four 7-port hubs,
+// The time of one alias lookup on a machine with 200 USB devices, with and without entry types
+// in the directory listings: a root hub, four 7-port hubs,
 // 28 hubs behind them and 167 FTDI serial adapters behind those, laid out as Linux lays out
 // sysfs (attribute files, endpoints, ports, tty class devices and the links between them).
 //
@@ -218,6 +219,27 @@ void BM_LookupOn200Devices(benchmark::State &state)
     }
 }
 BENCHMARK(BM_LookupOn200Devices)->Unit(benchmark::kMillisecond);
+
+// A directory listing that reports no entry types, as some filesystems give it: each entry's
+// type then comes from lstat().
+struct dirent *without_types(DIR *d)
+{
+    struct dirent *e = ::readdir(d);
+    if (e != nullptr)
+        e->d_type = DT_UNKNOWN;
+    return e;
+}
+
+void BM_LookupOn200DevicesWithoutEntryTypes(benchmark::State &state)
+{
+    hwalias::sources src = machine().src;
+    src.scan.next_entry = without_types;
+    for (auto _ : state) {
+        hwalias::answer a = hwalias::lookup("/dev/sensor1", src);
+        benchmark::DoNotOptimize(a);
+    }
+}
+BENCHMARK(BM_LookupOn200DevicesWithoutEntryTypes)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

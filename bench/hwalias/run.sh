@@ -1,6 +1,7 @@
 #!/bin/sh
 # run.sh [BUILD_DIR]: the median time of one alias lookup on a machine with 200 USB devices
-# (10 repetitions), and the files one lookup opens (strace, a Debian package, counts them:
+# (10 repetitions; also with listings that report no entry types, side by side in the same
+# run), and the files one lookup opens (strace, a Debian package, counts them:
 # the openat calls of 10 lookups less those of a run without lookups, divided by 10).
 set -eu
 build=${1:-build}
