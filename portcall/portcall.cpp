@@ -1,0 +1,104 @@
+// portcall: query a sensor board on a serial line (as `portcall`) or log it (as `meterd`).
+#include "line.hpp"
+#include "lock.hpp"
+#include "record.hpp"
+#include "settings.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace portcall;
+
+// Mode from the program name, then the options; the usage text for an incomplete command line.
+scan_result select_mode_and_scan(int argc, char *argv[])
+{
+    const settings defaults = mode_defaults(argv[0]);
+    apply_settings(defaults);
+    if (argc == 1)
+        usage();
+    const scan_result r = scan_options(defaults, argc, argv);
+    if (r.device == 0)
+        usage();
+    apply_settings(r.set);
+    return r;
+}
+
+int open_device(const std::string &path)
+{
+    const int fd = open_line(path);
+    if (fd < 0) {
+        perror("bad terminal device, try another");
+        std::exit(-1);
+    }
+    return fd;
+}
+
+// After the new settings are in force, a failure puts the saved ones back before ending.
+[[noreturn]] void fail_restore(int fd, const termios &old)
+{
+    if (!restore_line_settings(fd, old))
+        perror("Couldn't restore term attributes");
+    std::exit(-1);
+}
+
+// Saves the line settings found and puts the run's own in force. Returns the saved ones.
+termios set_line(int fd)
+{
+    termios old{};
+    if (tcgetattr(fd, &old) < 0) {
+        perror("Couldn't get term attributes");
+        std::exit(-1);
+    }
+    if (!apply_line_settings(fd, line_settings(old, baud))) {
+        perror("Couldn't set term attributes");
+        fail_restore(fd, old);
+    }
+    return old;
+}
+
+void send_words(int fd, const termios &old, char *const words[], int count)
+{
+    if (!send_message(fd, build_message(words, count, add_preamble))) {
+        perror("write faild");
+        fail_restore(fd, old);
+    }
+}
+
+void restore_line(int fd, const termios &old)
+{
+    if (!restore_line_settings(fd, old)) {
+        perror("Couldn't restore term attributes");
+        std::exit(-1);
+    }
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    const scan_result args = select_mode_and_scan(argc, argv);
+    // The output file (-f) becomes standard output here.
+    dial_tty = argv[args.device];
+    // The lock on dial_tty is taken here.
+    const int fd = open_device(dial_tty);
+    const termios old = set_line(fd);
+    if (invokation & query_mode)
+        send_words(fd, old, argv + args.device + 1, argc - args.device - 1);
+    // The detach (background) comes here; a detached run keeps going through write errors.
+    const bool detached = false;
+    if (!receive_records(fd, STDOUT_FILENO, !detached)) {
+        perror("Couldn't write record line");
+        restore_line(fd, old);
+        // The lock is removed here, as at the normal end.
+        return 1;
+    }
+    restore_line(fd, old);
+    // The lock is removed here.
+    return 0;
+}

@@ -1,0 +1,85 @@
+// Record reception: bytes from the device cut into records at 0x1A, written as record lines
+// (timestamp prefix, then the record text) to standard output.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace portcall {
+
+// The byte that ends each record the device sends.
+constexpr char record_terminator = '\x1A';
+// Bytes of one record held before they are written out. A longer record is written as several
+// record lines, each with its own prefix, so memory stays bounded when no terminator comes.
+constexpr std::size_t record_capacity = 16383;
+// Bytes taken from the device by one read.
+constexpr std::size_t read_size = 8192;
+
+// Gathers the bytes of records. Pure: it hands each record text (or each full buffer of a
+// long record) to a callback and knows nothing of clocks or descriptors.
+class record_splitter {
+  public:
+    enum class fed {
+        more,       // every byte taken; the record under way goes on with the next bytes
+        record_end, // a record ended and only one was wanted; the bytes after it are left
+        stopped,    // the callback refused a text (it could not be written)
+    };
+
+    // Takes bytes; calls emit(text) for every completed record and for every full buffer.
+    // With one_record, stops after the first completed record. emit returns false to stop.
+    template <class Emit> fed feed(std::string_view bytes, bool one_record, Emit &&emit)
+    {
+        for (const char c : bytes) {
+            if (c == record_terminator) {
+                const std::string_view text{buf_.data(), len_};
+                len_ = 0;
+                cut_ = false;
+                if (!emit(text))
+                    return fed::stopped;
+                if (one_record)
+                    return fed::record_end;
+                continue;
+            }
+            // A zero byte ends the record's text; the rest up to the terminator is dropped.
+            if (cut_)
+                continue;
+            if (c == '\0') {
+                cut_ = true;
+                continue;
+            }
+            if (len_ == buf_.size()) {
+                len_ = 0;
+                if (!emit(std::string_view{buf_.data(), buf_.size()}))
+                    return fed::stopped;
+            }
+            buf_[len_++] = c;
+        }
+        return fed::more;
+    }
+
+    // Bytes of the record under way.
+    std::size_t pending() const { return len_; }
+
+  private:
+    std::array<char, record_capacity> buf_{};
+    std::size_t len_ = 0;
+    bool cut_ = false;
+};
+
+// The timestamp prefix for time t: "%04d-%02d-%02d %2d:%02d:%02d " when with_date (UTC when
+// in_utc, local time otherwise), then "UT=%ld " when with_utime. Empty when neither.
+std::string timestamp_prefix(std::time_t t, bool with_date, bool with_utime, bool in_utc);
+
+// The prefix for the current time and the settings `date`, `utime` and `utc`. The clock is read
+// once per call; the calendar is worked out only when the second has changed since the last call.
+const std::string &print_date();
+
+// Reads records from fd and writes one record line per record to out, until a read returns 0
+// or less, or, with `loop` clear, after the first record. A record line that cannot be written
+// ends the reception when stop_on_write_error is set: the result is then false (errno set).
+bool receive_records(int fd, int out, bool stop_on_write_error);
+
+} // namespace portcall
