@@ -172,7 +172,7 @@ TEST_F(LockDir, FreeDeviceGetsRecordWithMode0644)
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST_F(LockDir, LiveOrUnreadableLocksBlock)
+TEST_F(LockDir, LiveOrUnusableLocksBlock)
 {
     const struct {
         const char *what;
