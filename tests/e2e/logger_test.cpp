@@ -312,6 +312,11 @@ TEST(Detach, BackgroundProcessHoldsTheLockUnderItsOwnId)
     EXPECT_NE(bg, caller_pid);
     const std::string proc = "/proc/" + std::to_string(bg);
     ASSERT_EQ(kill(bg, 0), 0) << "the record must name a live process";
+    // The caller may return before the background process has finished settling; the change
+    // of directory is its last step.
+    const auto settle_end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (fs::read_symlink(proc + "/cwd") != "/" && std::chrono::steady_clock::now() < settle_end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(getsid(bg), bg);
     EXPECT_EQ(rdev_of(proc + "/fd/0"), rdev_of("/dev/null"));
     EXPECT_EQ(rdev_of(proc + "/fd/2"), rdev_of("/dev/null"));
