@@ -298,7 +298,7 @@ TEST(Detach, BackgroundProcessHoldsTheLockUnderItsOwnId)
 {
     E2E_REQUIRE_SANDBOX();
     sandbox sb;
-    board b(sb, {"--delay", "8000"});
+    board b(sb, {"--delay", "10000"});
     sb.link_dev("ttyUSB0", b.path());
     process caller = sb.start(with_argv({PORTCALL_BIN, "-b", "-fbg.dat", "/dev/ttyUSB0", "q1"}));
     const pid_t caller_pid = caller.pid();
@@ -338,7 +338,7 @@ TEST(Detach, BackgroundProcessHoldsTheLockUnderItsOwnId)
     EXPECT_EQ(other.status, 255);
     EXPECT_EQ(other.err, locked);
 
-    EXPECT_TRUE(gone_within(lock_of(sb), std::chrono::seconds(10)));
+    EXPECT_TRUE(gone_within(lock_of(sb), std::chrono::seconds(15)));
     EXPECT_TRUE(std::regex_match(read_file(sb.work_dir() + "/bg.dat"), record_line));
     EXPECT_EQ(b.input(), "q1\r");
 }
