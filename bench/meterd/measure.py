@@ -14,19 +14,43 @@ import time
 TAIL = 0.5  # seconds of silence that end a reader's run (VTIME 5 on the line)
 
 
+def peak_rss(pid, name):
+    """VmHWM in KiB of process pid once it runs the program `name` (the peak of that program's
+    own image since its exec), or 0 before that."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            fields = dict(line.split(":", 1) for line in f)
+    except OSError:
+        return 0
+    if fields.get("Name", "").strip() != name[:15] or "VmHWM" not in fields:
+        return 0
+    return int(fields["VmHWM"].split()[0])
+
+
 def run_logger(argv, env, out_path):
-    """Runs one logger to its end; returns (wall seconds, CPU seconds, peak RSS in KiB)."""
+    """Runs one logger to its end; returns (wall seconds, CPU seconds, peak RSS in KiB).
+
+    The peak is sampled while the logger runs, the last time during the quiet tail when every
+    record has been handled (wait4's ru_maxrss would count the forked Python process too).
+    """
     start = time.monotonic()
     pid = os.fork()
     if pid == 0:
         fd = os.open(out_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
         os.dup2(fd, 1)
         os.execve(argv[0], argv, env)
-    _, status, usage = os.wait4(pid, 0)
+    rss = 0
+    while True:
+        sample = peak_rss(pid, os.path.basename(argv[0]))
+        done, status, usage = os.wait4(pid, os.WNOHANG)
+        if done:
+            break
+        rss = max(rss, sample)
+        time.sleep(0.05)
     wall = time.monotonic() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{argv[0]} ended with {status:#x}")
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    return wall, usage.ru_utime + usage.ru_stime, rss
 
 
 def measure(build, tmp, kind, records, tz):
@@ -80,10 +104,11 @@ def main():
             print(f"{tz or 'unset':8} {kind:7} {med[kind][0]:10.0f} {med[kind][1]:8.3f} "
                   f"{ratio:6.2f}")
 
-    small = measure(build, tmp, "meterd", records // 10, None)[2]
-    large = measure(build, tmp, "meterd", records, None)[2]
-    print(f"meterd peak RSS: {small} KiB after {records // 10} records, "
-          f"{large} KiB after {records}")
+    for kind in ("meterd", "floor"):
+        small = measure(build, tmp, kind, records // 10, None)[2]
+        large = measure(build, tmp, kind, records, None)[2]
+        print(f"{kind} peak RSS: {small} KiB after {records // 10} records, "
+              f"{large} KiB after {records}")
 
 
 if __name__ == "__main__":

@@ -5,5 +5,5 @@
 # Usage: bench/meterd/run.sh BUILD_DIR [RUNS]   (as root: it makes PID and mount namespaces)
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR [RUNS]}
-exec unshare --mount --pid --fork --propagation private \
+exec unshare --mount --pid --fork --mount-proc --propagation private \
     python3 "$(dirname "$0")/measure.py" "$build" "${2:-5}"
