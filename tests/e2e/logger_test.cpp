@@ -408,3 +408,29 @@ TEST(Concurrency, EightQueriesNeverShareTheLine)
                             " replies=" + std::to_string(replies) + " records=0 overlaps=0\n");
     EXPECT_TRUE(entries(sb.lock_dir()).empty());
 }
+
+// Record lines that cannot be written: a background process keeps logging (nobody would see an
+// error), a run in the foreground, also one started by process 1, ends with status 1.
+TEST(Detach, WriteErrorsEndOnlyAForegroundRun)
+{
+    E2E_REQUIRE_SANDBOX();
+    sandbox sb;
+    board b(sb, {"--stream", "10", "--vtime", "5"});
+    sb.link_dev("ttyUSB0", b.path());
+
+    const result fg =
+        sb.run(with_argv({"/usr/bin/unshare", "--pid", "--fork", "/bin/sh", "-c",
+                          "\"$0\" -f/dev/full /dev/ttyUSB0; echo \"status $?\"", METERD_BIN}));
+    EXPECT_EQ(fg.out, "status 1\n");
+    EXPECT_EQ(fg.err, "Couldn't write record line: No space left on device\n");
+    EXPECT_TRUE(entries(sb.lock_dir()).empty());
+
+    const result bg = sb.run(with_argv({METERD_BIN, "-f/dev/full", "/dev/ttyUSB0"}));
+    EXPECT_EQ(bg.status, 0);
+    // Records arrive ten a second; a run that stopped at the first one would be gone by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string record = read_file(lock_of(sb));
+    ASSERT_TRUE(std::regex_match(record, lock_record_form)) << record;
+    EXPECT_EQ(kill(std::stoi(record), 0), 0);
+    b.stop(); // the line goes away and the background process ends
+}
