@@ -43,7 +43,7 @@ bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev;
 }
 
-class TempDir : public ::testing::Test {
+class DetachDir : public ::testing::Test {
   protected:
     void SetUp() override
     {
@@ -58,7 +58,7 @@ class TempDir : public ::testing::Test {
 
 } // namespace
 
-TEST_F(TempDir, OutputFileIsAppendedAndCreated0644UnderTheUmask)
+TEST_F(DetachDir, OutputFileIsAppendedAndCreated0644UnderTheUmask)
 {
     const std::string name = dir + "/data";
     std::ofstream{name} << "old\n";
@@ -79,7 +79,7 @@ TEST_F(TempDir, OutputFileIsAppendedAndCreated0644UnderTheUmask)
     close(target);
 }
 
-TEST_F(TempDir, OutputFileOpenedOnItsOwnTargetStaysOpen)
+TEST_F(DetachDir, OutputFileOpenedOnItsOwnTargetStaysOpen)
 {
     // Started with the target closed, the open itself returns the target's number.
     const int target = open("/dev/null", O_WRONLY);
@@ -90,7 +90,7 @@ TEST_F(TempDir, OutputFileOpenedOnItsOwnTargetStaysOpen)
     close(target);
 }
 
-TEST_F(TempDir, OutputFileThatCannotBeOpenedEndsTheRun)
+TEST_F(DetachDir, OutputFileThatCannotBeOpenedEndsTheRun)
 {
     const int target = open("/dev/null", O_WRONLY);
     EXPECT_EQ(open_output(dir + "/no/such/dir", target), -1);
@@ -102,7 +102,7 @@ TEST_F(TempDir, OutputFileThatCannotBeOpenedEndsTheRun)
 // Runs detach() in a child with the serial line (a pipe's write end) on descriptor `line_at`
 // (-1: where pipe() put it) and standard output on a file or closed. The background process
 // describes itself on the line.
-TEST_F(TempDir, BackgroundProcessKeepsLineAndOutputAndDropsTheRest)
+TEST_F(DetachDir, BackgroundProcessKeepsLineAndOutputAndDropsTheRest)
 {
     const struct {
         const char *what;
