@@ -176,7 +176,7 @@ TEST(LockFile, LockedDeviceEndsTheRunAfterSixAttempts)
         {"id 0", "0\n", false},
         {"live process, right-aligned text", aligned, false},
         {"live process, binary", binary_id(getpid()), false},
-        {"live process of another user", std::to_string(getpid()) + "\n", true},
+        {"live process of another user", std::to_string(getpid()) + " other\n", true},
     };
     std::vector<std::unique_ptr<no_devices>> boxes;
     std::vector<process> runs;
