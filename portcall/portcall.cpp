@@ -1,4 +1,5 @@
 // portcall: query a sensor board on a serial line (as `portcall`) or log it (as `meterd`).
+#include "detach.hpp"
 #include "line.hpp"
 #include "lock.hpp"
 #include "record.hpp"
@@ -84,22 +85,23 @@ void restore_line(int fd, const termios &old)
 int main(int argc, char *argv[])
 {
     const scan_result args = select_mode_and_scan(argc, argv);
-    // The output file (-f) becomes standard output here.
+    if (args.filename)
+        open_output_file(args.filename);
     dial_tty = resolve_device(argv[args.device]);
-    // The lock on dial_tty is taken here.
+    take_lock();
     const int fd = open_device(dial_tty);
     const termios old = set_line(fd);
     if (invokation & query_mode)
         send_words(fd, old, argv + args.device + 1, argc - args.device - 1);
-    // The detach (background) comes here; a detached run keeps going through write errors.
-    const bool detached = false;
+    // A detached run keeps going through write errors: nobody would see them.
+    const bool detached = background && detach(fd);
     if (!receive_records(fd, STDOUT_FILENO, !detached)) {
         perror("Couldn't write record line");
         restore_line(fd, old);
-        // The lock is removed here, as at the normal end.
+        lockfile_remove();
         return 1;
     }
     restore_line(fd, old);
-    // The lock is removed here.
+    lockfile_remove();
     return 0;
 }

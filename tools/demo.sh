@@ -40,3 +40,28 @@ show() {
 }
 show "$portcall" "$dev" q1
 show "$portcall" -date -utime "$dev" q1
+
+# meterd logs a second board that streams a few records and then falls quiet: the board sets
+# the line to end a read after a second of silence, so meterd finishes on its own, puts the
+# line back and removes its lock. (Without write access to /var/lock, as an ordinary user,
+# meterd goes on without a lock file.)
+meterd=$build/portcall/meterd
+"$simboard" --id 8 --stream 4 --records 8 --vtime 10 >"$tmp/logger-board.out" \
+    2>"$tmp/logger-board.err" &
+logger_board_pid=$!
+for _ in $(seq 100); do
+    [ -s "$tmp/logger-board.out" ] && break
+    sleep 0.05
+done
+logger_dev=$(head -n 1 "$tmp/logger-board.out")
+data=$tmp/sensors.dat
+echo "A second board streams 8 records on $logger_dev"
+echo "\$ $meterd -f$data $logger_dev"
+"$meterd" "-f$data" "$logger_dev"
+echo "(meterd is logging in the background; waiting for the board to finish)"
+sleep 4
+kill "$logger_board_pid" 2>/dev/null || true
+wait "$logger_board_pid" 2>/dev/null || true
+echo
+echo "\$ cat $data"
+cat "$data"

@@ -1,0 +1,188 @@
+// The output file as a descriptor, and the process that goes on after the detach.
+#include "detach.hpp"
+
+#include "lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace portcall;
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in{path, std::ios::binary};
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string read_all(int fd)
+{
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<std::size_t>(n));
+    return got;
+}
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev;
+}
+
+class DetachDir : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/detach_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::string dir;
+};
+
+} // namespace
+
+TEST_F(DetachDir, OutputFileIsAppendedAndCreated0644UnderTheUmask)
+{
+    const std::string name = dir + "/data";
+    std::ofstream{name} << "old\n";
+    const int target = open("/dev/null", O_WRONLY);
+    ASSERT_EQ(open_output(name, target), 0);
+    EXPECT_EQ(write(target, "new\n", 4), 4);
+    EXPECT_EQ(read_file(name), "old\nnew\n");
+
+    for (const auto &[mask, want] : {std::pair{mode_t{022}, 0644u}, {mode_t{077}, 0600u}}) {
+        const std::string created = dir + "/created" + std::to_string(mask);
+        const mode_t old_mask = umask(mask);
+        EXPECT_EQ(open_output(created, target), 0);
+        umask(old_mask);
+        struct stat st {};
+        ASSERT_EQ(stat(created.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, want);
+    }
+    close(target);
+}
+
+TEST_F(DetachDir, OutputFileOpenedOnItsOwnTargetStaysOpen)
+{
+    // Started with the target closed, the open itself returns the target's number.
+    const int target = open("/dev/null", O_WRONLY);
+    close(target);
+    ASSERT_EQ(open_output(dir + "/data", target), 0);
+    EXPECT_EQ(write(target, "x", 1), 1);
+    EXPECT_EQ(read_file(dir + "/data"), "x");
+    close(target);
+}
+
+TEST_F(DetachDir, OutputFileThatCannotBeOpenedEndsTheRun)
+{
+    const int target = open("/dev/null", O_WRONLY);
+    EXPECT_EQ(open_output(dir + "/no/such/dir", target), -1);
+    EXPECT_NE(fcntl(target, F_GETFD), -1);
+    close(target);
+    EXPECT_EXIT(open_output_file(""), testing::ExitedWithCode(2), "^Failed to open ''\n$");
+}
+
+// Runs detach() in a child with the serial line (a pipe's write end) on descriptor `line_at`
+// (-1: where pipe() put it) and standard output on a file or closed. The background process
+// describes itself on the line.
+TEST_F(DetachDir, BackgroundProcessKeepsLineAndOutputAndDropsTheRest)
+{
+    const struct {
+        const char *what;
+        int line_at;
+        bool stdout_open;
+        const char *want; // descriptors 0, 1, 2, the line's, an extra one
+    } cases[] = {
+        {"plain", -1, true, "0=null 1=out 2=null line=line extra=closed"},
+        {"line on descriptor 0", 0, true, "0=line 1=out 2=null line=line extra=closed"},
+        {"standard output closed", -1, false, "0=null 1=null 2=null line=line extra=closed"},
+    };
+    dial_tty = "/dev/ttyUSB0";
+    const std::string out = dir + "/out";
+    std::ofstream{out} << "";
+
+    for (const auto &c : cases) {
+        lockfile_remove();
+        ASSERT_EQ(get_lock(dir), 1) << c.what;
+        int line[2];
+        ASSERT_EQ(pipe(line), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(line[0]);
+            int fd = line[1];
+            if (c.line_at >= 0) {
+                dup2(fd, c.line_at);
+                close(fd);
+                fd = c.line_at;
+            }
+            const int extra = open("/dev/null", O_RDONLY);
+            if (c.stdout_open)
+                open_output(out, STDOUT_FILENO);
+            else
+                close(STDOUT_FILENO);
+            if (!detach(fd))
+                _exit(3);
+            struct stat line_st {
+            }, out_st{}, null_st{};
+            fstat(fd, &line_st);
+            stat(out.c_str(), &out_st);
+            stat("/dev/null", &null_st);
+            std::ostringstream r;
+            auto describe = [&](int n) {
+                struct stat st {};
+                if (fstat(n, &st) < 0)
+                    return "closed";
+                if (same_file(st, line_st))
+                    return "line";
+                if (same_file(st, out_st))
+                    return "out";
+                return same_file(st, null_st) ? "null" : "other";
+            };
+            r << "0=" << describe(0) << " 1=" << describe(1) << " 2=" << describe(2)
+              << " line=" << describe(fd) << " extra=" << describe(extra) << "\n";
+            const mode_t mask = umask(0);
+            char cwd[PATH_MAX] = "";
+            r << "pid=" << getpid() << " sid=" << getsid(0) << " umask=" << std::oct << mask
+              << " cwd=" << (getcwd(cwd, sizeof cwd) ? cwd : "?") << "\n";
+            const std::string s = r.str();
+            (void)!write(fd, s.data(), s.size());
+            _exit(0);
+        }
+        close(line[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        // When the caller sees the status, the record already names the background process.
+        const int recorded = std::stoi(read_file(lockfile));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+        const std::string report = read_all(line[0]);
+        close(line[0]);
+
+        std::istringstream lines{report};
+        std::string fds, proc;
+        std::getline(lines, fds);
+        std::getline(lines, proc);
+        EXPECT_EQ(fds, c.want) << c.what;
+        const std::string pid = std::to_string(recorded);
+        EXPECT_EQ(proc, "pid=" + pid + " sid=" + pid + " umask=27 cwd=/") << c.what;
+        EXPECT_NE(recorded, child) << c.what;
+        EXPECT_EQ(read_file(lockfile), lock_record(recorded)) << c.what;
+        unlink(lockfile.c_str()); // the background process's file now
+    }
+}
