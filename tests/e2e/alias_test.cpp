@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace e2e;
@@ -37,6 +41,7 @@ struct alias_world {
         write_file(sb.alias_dir() + "/sensor1.conf",
                    "idVendor=0403\nserial=A979L8FK\ndev=ttyUSB*\n");
         write_file(sb.alias_dir() + "/gone.conf", "serial=NOTHERE\n");
+        write_file(sb.alias_dir() + "/arduino.conf", "serial=75533343136351712150\n");
     }
     result portcall(const std::vector<std::string> &args) const
     {
@@ -47,44 +52,78 @@ struct alias_world {
     }
 };
 
-TEST(AliasQuery, DeviceArgumentResolvedOnce)
+// The id of a process that has ended and been reaped.
+pid_t dead_pid()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+std::set<std::string> entries(const std::string &dir)
+{
+    std::set<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        names.insert(e.path().filename());
+    return names;
+}
+
+const char stale[] = "Lockfile is stale. Overriding it..\n";
+const char no_file[] = "bad terminal device, try another: No such file or directory\n";
+
+TEST(AliasQuery, DeviceArgumentResolvedOnceForLockAndOpen)
 {
     E2E_REQUIRE_SANDBOX();
     const std::string long_path = "/dev/" + by_id;
+    std::string long_lock = "LCK.." + by_id;
+    std::replace(long_lock.begin(), long_lock.end(), '/', '_');
     ASSERT_GT(long_path.size(), 63u);
+    const std::string long_missing = long_path.substr(0, long_path.size() - 1) + "9";
+    const std::string long_missing_lock = long_lock.substr(0, long_lock.size() - 1) + "9";
     const struct {
         std::vector<std::string> args;
+        bool stale_lock; // a lock file of an ended process stands at LCK..ttyUSB0
         int status;
-        const char *out, *err, *board_input;
+        std::string out, err, board_input;
+        std::set<std::string> locks_left; // a failed open leaves its lock file behind
     } cases[] = {
-        {{"/dev/sensor1", "q1"}, 0, "OK", "", "q1\r"},
+        {{"/dev/sensor1", "q1"}, false, 0, "OK", "", "q1\r", {}},
+        // The lock is the node's, not the alias's: LCK..ttyUSB0 is found (stale) and replaced.
+        {{"/dev/sensor1", "q1"}, true, 0, "OK", stale, "q1\r", {}},
         // Written without /dev/: still the node under /dev, not ./ttyUSB0 (a plain file here).
-        {{"sensor1", "q1"}, 0, "OK", "", "q1\r"},
-        // A path longer than 63 characters is opened whole.
-        {{long_path, "q1"}, 0, "OK", "", "q1\r"},
+        {{"sensor1", "q1"}, true, 0, "OK", stale, "q1\r", {}},
+        // Nodes that the alias finds but /dev lacks: the lock is named after the node.
+        {{"/dev/arduino", "q1"}, false, 255, "", no_file, "", {"LCK..ttyACM0"}},
+        {{"arduino", "q1"}, false, 255, "", no_file, "", {"LCK..ttyACM0"}},
+        // Paths longer than 63 characters are locked and opened whole.
+        {{long_path, "q1"}, false, 0, "OK", "", "q1\r", {}},
+        {{long_missing, "q1"}, false, 255, "", no_file, "", {long_missing_lock}},
         // No alias: a relative path is opened relative to the working directory.
-        {{"board", "q1"}, 0, "OK", "", "q1\r"},
+        {{"board", "q1"}, false, 0, "OK", "", "q1\r", {}},
         {{"ttyUSB0", "q1"},
+         false,
          255,
          "",
          "Couldn't get term attributes: Inappropriate ioctl for device\n",
-         ""},
-        // An alias that resolves to nothing is opened as written.
-        {{"gone", "q1"},
-         255,
          "",
-         "bad terminal device, try another: No such file or directory\n",
-         ""},
+         {"LCK..ttyUSB0"}},
+        // An alias that resolves to nothing is opened as written.
+        {{"gone", "q1"}, false, 255, "", no_file, "", {"LCK..gone"}},
     };
     for (const auto &c : cases) {
         alias_world w;
         write_file(w.sb.work_dir() + "/ttyUSB0", "not a device\n");
         ASSERT_EQ(::symlink(w.b.path().c_str(), (w.sb.work_dir() + "/board").c_str()), 0);
+        if (c.stale_lock)
+            write_file(w.sb.lock_dir() + "/LCK..ttyUSB0", std::to_string(dead_pid()) + "\n");
         const result r = w.portcall(c.args);
         EXPECT_EQ(r.status, c.status) << c.args[0];
         EXPECT_EQ(r.out, c.out) << c.args[0];
         EXPECT_EQ(r.err, c.err) << c.args[0];
         EXPECT_EQ(w.b.input(), c.board_input) << c.args[0];
+        EXPECT_EQ(entries(w.sb.lock_dir()), c.locks_left) << c.args[0];
     }
 }
 
