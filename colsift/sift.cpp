@@ -3,6 +3,8 @@
 
 #include "io.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +17,8 @@ namespace {
 // isspace() of the C locale, the only locale colsift runs in.
 constexpr bool is_space(int c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    // space, \t, \n, \v, \f and \r as bits of one mask
+    return c >= 0 && c <= ' ' && ((std::uint64_t{0x100003e00} >> c) & 1) != 0;
 }
 constexpr bool is_digit(int c)
 {
@@ -454,6 +457,30 @@ bool scan_step(reader &r, const step &s)
     return false;
 }
 
+// The common selector shape, literal text and then %s: the text must start the field, then white
+// space is skipped and the value runs up to the next white space or the end of the field.
+inline bool match_label_string(const std::string &label, std::string_view field,
+                               std::string_view &value)
+{
+    const std::size_t n = label.size();
+    if (field.size() <= n)
+        return false;
+    for (std::size_t k = 0; k < n; ++k)
+        if (field[k] != label[k])
+            return false;
+    const char *p = field.data() + n;
+    const char *const end = field.data() + field.size();
+    while (p != end && is_space(static_cast<unsigned char>(*p)))
+        ++p;
+    const char *q = p;
+    while (q != end && !is_space(static_cast<unsigned char>(*q)))
+        ++q;
+    if (q == p)
+        return false;
+    value = std::string_view(p, static_cast<std::size_t>(q - p));
+    return true;
+}
+
 } // namespace
 
 bool compile_selector(std::string_view text, selector &out, std::string &why)
@@ -505,13 +532,18 @@ bool compile_selector(std::string_view text, selector &out, std::string &why)
     }
     if (!out.assigns)
         out.steps.clear();
-    else if (out.steps.front().kind == step_kind::literal && !out.steps.front().skip)
+    else if (out.steps.front().kind == step_kind::literal && !out.steps.front().skip) {
         out.first_byte = static_cast<unsigned char>(out.steps.front().text[0]);
+        out.label_string = out.steps.size() == 2 && out.steps[1].kind == step_kind::string &&
+                           out.steps[1].width == -1;
+    }
     return true;
 }
 
 bool match_field(const selector &sel, std::string_view field, std::string_view &value)
 {
+    if (sel.label_string)
+        return match_label_string(sel.steps.front().text, field, value);
     if (!sel.assigns)
         return false;
     reader r{reinterpret_cast<const unsigned char *>(field.data()),
@@ -546,45 +578,89 @@ sifter::sifter(int cpy, std::vector<selector> selectors)
             any_first_.push_back(k);
 }
 
-void sifter::try_selector(std::uint32_t k, std::string_view field)
+void out_buffer::grow(std::size_t n)
 {
-    std::string_view v;
-    if (match_field(sels_[k], field, v))
-        slots_[k] = v;
+    const std::size_t cap = std::max(2 * cap_, size_ + n + 4096);
+    std::unique_ptr<char[]> d(new char[cap]);
+    if (size_)
+        std::memcpy(d.get(), data_.get(), size_);
+    data_ = std::move(d);
+    cap_ = cap;
 }
 
-void sifter::sift_line(std::string_view text, std::string &out)
+// One field of the line: copied when it is among the first `cpy` fields, then offered to every
+// selector that can match a field starting with its first byte.
+inline void sifter::take_field(const char *begin, const char *end, long long i, char *&w)
+{
+    const std::size_t n = static_cast<std::size_t>(end - begin);
+    if (i < cpy_) {
+        std::memcpy(w, begin, n);
+        w += n;
+        *w++ = ' ';
+    }
+    const std::string_view field(begin, n);
+    const unsigned b = static_cast<unsigned char>(*begin);
+    std::string_view v;
+    for (std::uint32_t j = first_begin_[b]; j < first_begin_[b + 1]; ++j) {
+        const selector &sel = sels_[by_first_[j]];
+        if (sel.label_string ? match_label_string(sel.steps.front().text, field, v)
+                             : match_field(sel, field, v))
+            slots_[by_first_[j]] = v;
+    }
+    for (std::uint32_t k : any_first_)
+        if (match_field(sels_[k], field, v))
+            slots_[k] = v;
+}
+
+void sifter::sift_line(std::string_view text, out_buffer &out)
 {
     static constexpr std::string_view miss = "Miss";
     for (auto &s : slots_)
         s = miss;
-    const char *p = text.data();
-    const char *const end = p + text.size();
+    const char *const end = text.data() + text.size();
+    const char *start = text.data(); // where the next field may start
+    const char *q = start;
     long long i = 0;
-    for (;;) {
-        while (p != end && *p == ' ')
-            ++p;
-        if (p == end)
-            break;
-        const void *sp = std::memchr(p, ' ', static_cast<std::size_t>(end - p));
-        const char *q = sp ? static_cast<const char *>(sp) : end;
-        const std::string_view field(p, static_cast<std::size_t>(q - p));
-        if (i++ < cpy_) {
-            out.append(field);
-            out.push_back(' ');
+    // The copied fields, each with one space after it, take at most the line's size plus one.
+    char *w = out.room(text.size() + 1);
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight bytes at a time: a word with 0x80 in every byte that is a space.
+        constexpr std::uint64_t spaces = 0x2020202020202020, low7 = 0x7f7f7f7f7f7f7f7f;
+        for (; end - q >= 8; q += 8) {
+            std::uint64_t x;
+            std::memcpy(&x, q, 8);
+            const std::uint64_t t = x ^ spaces;
+            std::uint64_t y = ~(((t & low7) + low7) | t | low7);
+            while (y) {
+                const char *sp = q + (std::countr_zero(y) >> 3);
+                if (sp != start)
+                    take_field(start, sp, i++, w);
+                start = sp + 1;
+                y &= y - 1;
+            }
         }
-        const unsigned b = static_cast<unsigned char>(*p);
-        for (std::uint32_t j = first_begin_[b]; j < first_begin_[b + 1]; ++j)
-            try_selector(by_first_[j], field);
-        for (std::uint32_t k : any_first_)
-            try_selector(k, field);
-        p = q;
     }
+    for (; q != end; ++q)
+        if (*q == ' ') {
+            if (q != start)
+                take_field(start, q, i++, w);
+            start = q + 1;
+        }
+    if (start < end)
+        take_field(start, end, i++, w);
+    out.commit(w);
+
+    std::size_t n = 1;
+    for (const auto &s : slots_)
+        n += s.size() + 1;
+    w = out.room(n);
     for (const auto &s : slots_) {
-        out.append(s);
-        out.push_back(' ');
+        std::memcpy(w, s.data(), s.size());
+        w += s.size();
+        *w++ = ' ';
     }
-    out.push_back('\n');
+    *w++ = '\n';
+    out.commit(w);
 }
 
 stream_status sift_stream(sifter &s, int in, int out)
@@ -592,8 +668,8 @@ stream_status sift_stream(sifter &s, int in, int out)
     constexpr std::size_t block = 256 * 1024;    // one read(2) at most
     constexpr std::size_t flush_at = 256 * 1024; // output gathered before one write
     std::vector<char> buf(2 * block);
-    std::string obuf;
-    obuf.reserve(flush_at + 4096);
+    out_buffer obuf;
+    obuf.room(flush_at + 65536);
     std::size_t have = 0;       // bytes in buf, from its start
     std::size_t searched = 0;   // bytes of buf already searched for a newline
     std::size_t nul = SIZE_MAX; // offset of the first zero byte in buf[0, have), if any
@@ -633,15 +709,15 @@ stream_status sift_stream(sifter &s, int in, int out)
             if (nul != SIZE_MAX)
                 nul -= line;
         }
-        if (obuf.size() >= flush_at) {
-            if (!common::write_all(out, obuf.data(), obuf.size()))
+        if (obuf.view().size() >= flush_at) {
+            if (!common::write_all(out, obuf.view().data(), obuf.view().size()))
                 return stream_status::write_error;
             obuf.clear();
         }
     }
     if (have > 0) // the last line has no newline
         s.sift_line(std::string_view(buf.data(), nul < have ? nul : have), obuf);
-    if (!obuf.empty() && !common::write_all(out, obuf.data(), obuf.size()))
+    if (!obuf.view().empty() && !common::write_all(out, obuf.view().data(), obuf.view().size()))
         return stream_status::write_error;
     return stream_status::end_of_input;
 }

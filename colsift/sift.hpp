@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,8 @@ struct selector {
     bool assigns = false;    // false: the selector never assigns, its column is always "Miss"
     char conversion = 0;     // the assigning conversion's letter ('s', '[', 'd', ...)
     std::size_t conv_begin = 0, conv_end = 0; // where that conversion sits in `text`
-    int first_byte = -1; // a field must start with this byte to match; -1: any field
+    int first_byte = -1;       // a field must start with this byte to match; -1: any field
+    bool label_string = false; // the common shape: literal text, then %s with no width
 };
 
 // Compiles a selector. Returns false, with the reason in `why`, for a selector that colsift
@@ -54,6 +56,27 @@ bool compile_selector(std::string_view text, selector &out, std::string &why);
 // when the assigning conversion assigns; `value` is then the text it consumed inside `field`.
 bool match_field(const selector &sel, std::string_view field, std::string_view &value);
 
+// A growable output buffer written through raw pointers: room() makes space for n more bytes and
+// returns where they go, commit() takes everything up to the given end.
+class out_buffer {
+  public:
+    char *room(std::size_t n)
+    {
+        if (cap_ - size_ < n)
+            grow(n);
+        return data_.get() + size_;
+    }
+    void commit(char *end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+    std::string_view view() const { return {data_.get(), size_}; }
+    void clear() { size_ = 0; }
+
+  private:
+    void grow(std::size_t n);
+
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0, cap_ = 0;
+};
+
 // The work of colsift on whole lines: copies the first `cpy` fields, then one column per
 // selector holding the value of the last field it matched, or "Miss".
 class sifter {
@@ -62,10 +85,10 @@ class sifter {
 
     // Appends the output line for one input line. `text` is the line with its newline, if it
     // has one, and ends before the line's first zero byte.
-    void sift_line(std::string_view text, std::string &out);
+    void sift_line(std::string_view text, out_buffer &out);
 
   private:
-    void try_selector(std::uint32_t k, std::string_view field);
+    void take_field(const char *begin, const char *end, long long i, char *&w);
 
     int cpy_;
     std::vector<selector> sels_;

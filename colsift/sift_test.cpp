@@ -35,9 +35,9 @@ colsift::sifter make_sifter(int cpy, std::vector<const char *> texts)
 std::string sift(int cpy, std::vector<const char *> texts, std::string_view line)
 {
     auto s = make_sifter(cpy, std::move(texts));
-    std::string out;
+    colsift::out_buffer out;
     s.sift_line(line, out);
-    return out;
+    return std::string(out.view());
 }
 
 TEST(MatchField, AgreesWithSscanfOnTrickyCases)
