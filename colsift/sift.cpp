@@ -465,7 +465,7 @@ inline bool match_label_string(const std::string &label, std::string_view field,
     const std::size_t n = label.size();
     if (field.size() <= n)
         return false;
-    for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t k = 0; k < n; ++k) // a byte loop: labels are a few characters long
         if (field[k] != label[k])
             return false;
     const char *p = field.data() + n;
@@ -590,7 +590,8 @@ void out_buffer::grow(std::size_t n)
 
 // One field of the line: copied when it is among the first `cpy` fields, then offered to every
 // selector that can match a field starting with its first byte.
-inline void sifter::take_field(const char *begin, const char *end, long long i, char *&w)
+[[gnu::always_inline]] inline void sifter::take_field(const char *begin, const char *end,
+                                                      long long i, char *&w)
 {
     const std::size_t n = static_cast<std::size_t>(end - begin);
     if (i < cpy_) {
@@ -612,6 +613,29 @@ inline void sifter::take_field(const char *begin, const char *end, long long i, 
             slots_[k] = v;
 }
 
+// The eight bytes at q as a word with 0x80 in each byte that is a space, lowest address in the
+// lowest byte. Past `end` the line continues with one space, which ends its last field.
+inline std::uint64_t space_bits(const char *q, const char *end)
+{
+    unsigned char b[8] = {};
+    const std::size_t left = static_cast<std::size_t>(end - q);
+    if (left >= 8)
+        std::memcpy(b, q, 8);
+    else {
+        std::memcpy(b, q, left);
+        b[left] = ' ';
+    }
+    std::uint64_t x = 0;
+    if constexpr (std::endian::native == std::endian::little)
+        std::memcpy(&x, b, 8);
+    else
+        for (int k = 7; k >= 0; --k)
+            x = x << 8 | b[k];
+    constexpr std::uint64_t spaces = 0x2020202020202020, low7 = 0x7f7f7f7f7f7f7f7f;
+    const std::uint64_t t = x ^ spaces;
+    return ~(((t & low7) + low7) | t | low7);
+}
+
 void sifter::sift_line(std::string_view text, out_buffer &out)
 {
     static constexpr std::string_view miss = "Miss";
@@ -619,35 +643,19 @@ void sifter::sift_line(std::string_view text, out_buffer &out)
         s = miss;
     const char *const end = text.data() + text.size();
     const char *start = text.data(); // where the next field may start
-    const char *q = start;
     long long i = 0;
     // The copied fields, each with one space after it, take at most the line's size plus one.
     char *w = out.room(text.size() + 1);
-    if constexpr (std::endian::native == std::endian::little) {
-        // Eight bytes at a time: a word with 0x80 in every byte that is a space.
-        constexpr std::uint64_t spaces = 0x2020202020202020, low7 = 0x7f7f7f7f7f7f7f7f;
-        for (; end - q >= 8; q += 8) {
-            std::uint64_t x;
-            std::memcpy(&x, q, 8);
-            const std::uint64_t t = x ^ spaces;
-            std::uint64_t y = ~(((t & low7) + low7) | t | low7);
-            while (y) {
-                const char *sp = q + (std::countr_zero(y) >> 3);
-                if (sp != start)
-                    take_field(start, sp, i++, w);
-                start = sp + 1;
-                y &= y - 1;
-            }
+    for (const char *q = start;; q += 8) {
+        for (std::uint64_t y = space_bits(q, end); y; y &= y - 1) {
+            const char *sp = q + (std::countr_zero(y) >> 3);
+            if (sp != start)
+                take_field(start, sp, i++, w);
+            start = sp + 1;
         }
+        if (end - q < 8)
+            break;
     }
-    for (; q != end; ++q)
-        if (*q == ' ') {
-            if (q != start)
-                take_field(start, q, i++, w);
-            start = q + 1;
-        }
-    if (start < end)
-        take_field(start, end, i++, w);
     out.commit(w);
 
     std::size_t n = 1;
