@@ -536,6 +536,8 @@ bool compile_selector(std::string_view text, selector &out, std::string &why)
         out.first_byte = static_cast<unsigned char>(out.steps.front().text[0]);
         out.label_string = out.steps.size() == 2 && out.steps[1].kind == step_kind::string &&
                            out.steps[1].width == -1;
+        if (out.label_string)
+            out.label = out.steps.front().text;
     }
     return true;
 }
@@ -543,7 +545,7 @@ bool compile_selector(std::string_view text, selector &out, std::string &why)
 bool match_field(const selector &sel, std::string_view field, std::string_view &value)
 {
     if (sel.label_string)
-        return match_label_string(sel.steps.front().text, field, value);
+        return match_label_string(sel.label, field, value);
     if (!sel.assigns)
         return false;
     reader r{reinterpret_cast<const unsigned char *>(field.data()),
@@ -588,52 +590,60 @@ void out_buffer::grow(std::size_t n)
     cap_ = cap;
 }
 
+// The state of one line while its fields are found: copies of the sifter's tables in locals, so
+// that stores of output bytes through a char pointer do not force them to be read again.
+struct line_work {
+    long long cpy, i;
+    char *w;
+    const selector *sels;
+    std::string_view *slots;
+    const std::uint32_t *first_begin, *by_first, *any_begin, *any_end;
+};
+
 // One field of the line: copied when it is among the first `cpy` fields, then offered to every
 // selector that can match a field starting with its first byte.
-[[gnu::always_inline]] inline void sifter::take_field(const char *begin, const char *end,
-                                                      long long i, char *&w)
+[[gnu::always_inline]] inline void take_field(line_work &lw, const char *begin, const char *end)
 {
     const std::size_t n = static_cast<std::size_t>(end - begin);
-    if (i < cpy_) {
-        std::memcpy(w, begin, n);
-        w += n;
-        *w++ = ' ';
+    if (lw.i++ < lw.cpy) {
+        std::memcpy(lw.w, begin, n);
+        lw.w += n;
+        *lw.w++ = ' ';
     }
     const std::string_view field(begin, n);
     const unsigned b = static_cast<unsigned char>(*begin);
     std::string_view v;
-    for (std::uint32_t j = first_begin_[b]; j < first_begin_[b + 1]; ++j) {
-        const selector &sel = sels_[by_first_[j]];
-        if (sel.label_string ? match_label_string(sel.steps.front().text, field, v)
-                             : match_field(sel, field, v))
-            slots_[by_first_[j]] = v;
+    for (std::uint32_t j = lw.first_begin[b], to = lw.first_begin[b + 1]; j < to; ++j) {
+        const std::uint32_t k = lw.by_first[j];
+        const selector &sel = lw.sels[k];
+        if (sel.label_string ? match_label_string(sel.label, field, v) : match_field(sel, field, v))
+            lw.slots[k] = v;
     }
-    for (std::uint32_t k : any_first_)
-        if (match_field(sels_[k], field, v))
-            slots_[k] = v;
+    for (const std::uint32_t *k = lw.any_begin; k != lw.any_end; ++k)
+        if (match_field(lw.sels[*k], field, v))
+            lw.slots[*k] = v;
 }
 
-// The eight bytes at q as a word with 0x80 in each byte that is a space, lowest address in the
-// lowest byte. Past `end` the line continues with one space, which ends its last field.
-inline std::uint64_t space_bits(const char *q, const char *end)
+// 0x80 in each byte of x that is a space; x holds eight bytes, the lowest address lowest.
+constexpr std::uint64_t space_bits(std::uint64_t x)
 {
-    unsigned char b[8] = {};
-    const std::size_t left = static_cast<std::size_t>(end - q);
-    if (left >= 8)
-        std::memcpy(b, q, 8);
-    else {
-        std::memcpy(b, q, left);
-        b[left] = ' ';
-    }
-    std::uint64_t x = 0;
-    if constexpr (std::endian::native == std::endian::little)
-        std::memcpy(&x, b, 8);
-    else
-        for (int k = 7; k >= 0; --k)
-            x = x << 8 | b[k];
     constexpr std::uint64_t spaces = 0x2020202020202020, low7 = 0x7f7f7f7f7f7f7f7f;
     const std::uint64_t t = x ^ spaces;
     return ~(((t & low7) + low7) | t | low7);
+}
+
+inline std::uint64_t load_word(const char *q)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint64_t x;
+        std::memcpy(&x, q, 8);
+        return x;
+    } else {
+        std::uint64_t x = 0;
+        for (int k = 7; k >= 0; --k)
+            x = x << 8 | static_cast<unsigned char>(q[k]);
+        return x;
+    }
 }
 
 void sifter::sift_line(std::string_view text, out_buffer &out)
@@ -641,21 +651,35 @@ void sifter::sift_line(std::string_view text, out_buffer &out)
     static constexpr std::string_view miss = "Miss";
     for (auto &s : slots_)
         s = miss;
+    // The copied fields, each with one space after it, take at most the line's size plus one.
+    line_work lw{cpy_,
+                 0,
+                 out.room(text.size() + 1),
+                 sels_.data(),
+                 slots_.data(),
+                 first_begin_.data(),
+                 by_first_.data(),
+                 any_first_.data(),
+                 any_first_.data() + any_first_.size()};
     const char *const end = text.data() + text.size();
     const char *start = text.data(); // where the next field may start
-    long long i = 0;
-    // The copied fields, each with one space after it, take at most the line's size plus one.
-    char *w = out.room(text.size() + 1);
-    for (const char *q = start;; q += 8) {
-        for (std::uint64_t y = space_bits(q, end); y; y &= y - 1) {
+    const char *q = start;
+    for (; end - q >= 8; q += 8)
+        for (std::uint64_t y = space_bits(load_word(q)); y; y &= y - 1) {
             const char *sp = q + (std::countr_zero(y) >> 3);
             if (sp != start)
-                take_field(start, sp, i++, w);
+                take_field(lw, start, sp);
             start = sp + 1;
         }
-        if (end - q < 8)
-            break;
-    }
+    for (; q != end; ++q)
+        if (*q == ' ') {
+            if (q != start)
+                take_field(lw, start, q);
+            start = q + 1;
+        }
+    if (start != end)
+        take_field(lw, start, end);
+    char *w = lw.w;
     out.commit(w);
 
     std::size_t n = 1;

@@ -45,6 +45,7 @@ struct selector {
     std::size_t conv_begin = 0, conv_end = 0; // where that conversion sits in `text`
     int first_byte = -1;       // a field must start with this byte to match; -1: any field
     bool label_string = false; // the common shape: literal text, then %s with no width
+    std::string label;         // that literal text
 };
 
 // Compiles a selector. Returns false, with the reason in `why`, for a selector that colsift
@@ -88,8 +89,6 @@ class sifter {
     void sift_line(std::string_view text, out_buffer &out);
 
   private:
-    void take_field(const char *begin, const char *end, long long i, char *&w);
-
     int cpy_;
     std::vector<selector> sels_;
     std::vector<std::string_view> slots_;
