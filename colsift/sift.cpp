@@ -14,11 +14,16 @@ namespace colsift {
 
 namespace {
 
-// isspace() of the C locale, the only locale colsift runs in.
+// isspace() of the C locale, the only locale colsift runs in: space, \t, \n, \v, \f and \r.
+constexpr std::array<bool, 256> space_table = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'})
+        t[c] = true;
+    return t;
+}();
 constexpr bool is_space(int c)
 {
-    // space, \t, \n, \v, \f and \r as bits of one mask
-    return c >= 0 && c <= ' ' && ((std::uint64_t{0x100003e00} >> c) & 1) != 0;
+    return c >= 0 && c < 256 && space_table[static_cast<unsigned>(c)];
 }
 constexpr bool is_digit(int c)
 {
@@ -590,6 +595,27 @@ void out_buffer::grow(std::size_t n)
     cap_ = cap;
 }
 
+// Copies n bytes to w and returns the end: short texts, the usual fields and values, are copied
+// inline with overlapping fixed-size moves instead of a library call.
+[[gnu::always_inline]] inline char *put(char *w, const char *s, std::size_t n)
+{
+    if (n >= 4 && n <= 16) {
+        if (n >= 8) {
+            std::memcpy(w, s, 8);
+            std::memcpy(w + n - 8, s + n - 8, 8);
+        } else {
+            std::memcpy(w, s, 4);
+            std::memcpy(w + n - 4, s + n - 4, 4);
+        }
+    } else if (n > 0 && n < 4) {
+        w[0] = s[0];
+        w[n / 2] = s[n / 2];
+        w[n - 1] = s[n - 1];
+    } else if (n > 0)
+        std::memcpy(w, s, n);
+    return w + n;
+}
+
 // The state of one line while its fields are found: copies of the sifter's tables in locals, so
 // that stores of output bytes through a char pointer do not force them to be read again.
 struct line_work {
@@ -606,8 +632,7 @@ struct line_work {
 {
     const std::size_t n = static_cast<std::size_t>(end - begin);
     if (lw.i++ < lw.cpy) {
-        std::memcpy(lw.w, begin, n);
-        lw.w += n;
+        lw.w = put(lw.w, begin, n);
         *lw.w++ = ' ';
     }
     const std::string_view field(begin, n);
@@ -687,8 +712,7 @@ void sifter::sift_line(std::string_view text, out_buffer &out)
         n += s.size() + 1;
     w = out.room(n);
     for (const auto &s : slots_) {
-        std::memcpy(w, s.data(), s.size());
-        w += s.size();
+        w = put(w, s.data(), s.size());
         *w++ = ' ';
     }
     *w++ = '\n';

@@ -198,6 +198,16 @@ TEST(SiftLine, LongValuesAndManySelectorsKeptWhole)
     EXPECT_EQ(out, want + "\n");
 }
 
+TEST(SiftLine, CopiesFieldsAndValuesOfEveryShortLength)
+{
+    for (std::size_t n = 1; n <= 40; ++n) {
+        std::string v;
+        for (std::size_t k = 0; k < n; ++k)
+            v += static_cast<char>('a' + k % 26);
+        EXPECT_EQ(sift(1, {"L=%s"}, v + " L=" + v + "\n"), v + " " + v + " \n") << n;
+    }
+}
+
 // Runs the stream loop on `input` through a pipe, output to a temporary file.
 std::string run_stream(int cpy, std::vector<const char *> sels, const std::string &input)
 {
