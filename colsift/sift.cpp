@@ -74,7 +74,7 @@ bool parse_scanset(std::string_view t, std::size_t &i, step &s)
 }
 
 // Parses the conversion that starts at t[i] == '%'. Returns false with a reason for the ones
-// colsift refuses; `is_n` is no separate case: %n is refused like the rest.
+// colsift refuses (%n among them: it would store into the one text destination).
 bool parse_conversion(std::string_view t, std::size_t &i, step &s, std::string &why)
 {
     ++i;
