@@ -580,9 +580,13 @@ sifter::sifter(int cpy, std::vector<selector> selectors)
                 by_first_.push_back(k);
     }
     first_begin_[256] = static_cast<std::uint32_t>(by_first_.size());
+    for (int b = 0; b < 256; ++b)
+        may_match_[b] = first_begin_[b] != first_begin_[b + 1];
     for (std::uint32_t k = 0; k < sels_.size(); ++k)
         if (sels_[k].assigns && sels_[k].first_byte < 0)
             any_first_.push_back(k);
+    if (!any_first_.empty())
+        may_match_.fill(true);
 }
 
 void out_buffer::grow(std::size_t n)
@@ -623,6 +627,7 @@ struct line_work {
     char *w;
     const selector *sels;
     std::string_view *slots;
+    const bool *may_match;
     const std::uint32_t *first_begin, *by_first, *any_begin, *any_end;
 };
 
@@ -635,8 +640,10 @@ struct line_work {
         lw.w = put(lw.w, begin, n);
         *lw.w++ = ' ';
     }
-    const std::string_view field(begin, n);
     const unsigned b = static_cast<unsigned char>(*begin);
+    if (!lw.may_match[b]) // most fields: no selector can match them
+        return;
+    const std::string_view field(begin, n);
     std::string_view v;
     for (std::uint32_t j = lw.first_begin[b], to = lw.first_begin[b + 1]; j < to; ++j) {
         const std::uint32_t k = lw.by_first[j];
@@ -682,6 +689,7 @@ void sifter::sift_line(std::string_view text, out_buffer &out)
                  out.room(text.size() + 1),
                  sels_.data(),
                  slots_.data(),
+                 may_match_.data(),
                  first_begin_.data(),
                  by_first_.data(),
                  any_first_.data(),

@@ -95,6 +95,7 @@ class sifter {
     std::vector<std::uint32_t> by_first_; // selector numbers grouped by the byte a field needs
     std::array<std::uint32_t, 257> first_begin_{}; // group of byte b: [first_begin_[b], [b+1])
     std::vector<std::uint32_t> any_first_; // selectors that may match a field of any first byte
+    std::array<bool, 256> may_match_{};    // some selector may match a field with this first byte
 };
 
 enum class stream_status { end_of_input, write_error };
