@@ -19,10 +19,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SELECTORS = ["2", "ID=%s", "T=%s", "V_MCU=%s"]
-AWK = ('{id="Miss"; t="Miss"; v="Miss"; for (i = 1; i <= NF; i++) { f = $i; '
-       'if (substr(f, 1, 3) == "ID=" && length(f) > 3) id = substr(f, 4); '
-       'else if (substr(f, 1, 2) == "T=" && length(f) > 2) t = substr(f, 3); '
-       'else if (substr(f, 1, 6) == "V_MCU=" && length(f) > 6) v = substr(f, 7) } '
+# The same job in awk. Of the plain ways to write it, regular expressions per field ran fastest
+# under mawk here (substr() comparisons took about 1.6 times as long), so this is the one timed.
+AWK = ('{id = "Miss"; t = "Miss"; v = "Miss"; for (i = 1; i <= NF; i++) { '
+       'if ($i ~ /^ID=./) id = substr($i, 4); '
+       'else if ($i ~ /^T=./) t = substr($i, 3); '
+       'else if ($i ~ /^V_MCU=./) v = substr($i, 7) } '
        'print $1 " " $2 " " id " " t " " v " "}')
 
 
