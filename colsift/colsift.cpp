@@ -41,10 +41,15 @@ int main(int ac, char **av)
     }
 
     colsift::sifter s(cpy, std::move(selectors));
-    if (colsift::sift_stream(s, STDIN_FILENO, STDOUT_FILENO) ==
-        colsift::stream_status::write_error) {
+    switch (colsift::sift_stream(s, STDIN_FILENO, STDOUT_FILENO)) {
+    case colsift::stream_status::write_error:
         perror("colsift: write error on standard output");
         return 1;
+    case colsift::stream_status::read_error:
+        perror("colsift: read error on standard input");
+        return 1;
+    case colsift::stream_status::end_of_input:
+        break;
     }
     return 0;
 }

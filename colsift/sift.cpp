@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -737,11 +738,14 @@ stream_status sift_stream(sifter &s, int in, int out)
     std::size_t have = 0;       // bytes in buf, from its start
     std::size_t searched = 0;   // bytes of buf already searched for a newline
     std::size_t nul = SIZE_MAX; // offset of the first zero byte in buf[0, have), if any
+    int read_errno = 0;
 
     for (;;) {
         if (buf.size() - have < block)
             buf.resize(have < block ? 2 * block : 2 * have); // a long line: make room for it
         const ssize_t n = common::read_retry(in, buf.data() + have, buf.size() - have);
+        if (n < 0)
+            read_errno = errno;
         if (n <= 0)
             break;
         if (nul == SIZE_MAX) {
@@ -783,6 +787,10 @@ stream_status sift_stream(sifter &s, int in, int out)
         s.sift_line(std::string_view(buf.data(), nul < have ? nul : have), obuf);
     if (!obuf.view().empty() && !common::write_all(out, obuf.view().data(), obuf.view().size()))
         return stream_status::write_error;
+    if (read_errno != 0) {
+        errno = read_errno;
+        return stream_status::read_error;
+    }
     return stream_status::end_of_input;
 }
 

@@ -98,11 +98,11 @@ class sifter {
     std::array<bool, 256> may_match_{};    // some selector may match a field with this first byte
 };
 
-enum class stream_status { end_of_input, write_error };
+enum class stream_status { end_of_input, read_error, write_error };
 
-// Reads lines from `in` until its end (a read error counts as the end), writes their output
-// lines to `out` in large blocks. A line of any length is one line. Stops at the first failed
-// write, with errno telling why.
+// Reads lines from `in` until its end and writes their output lines to `out` in large blocks. A
+// line of any length is one line. On a failed read the lines read so far, the unfinished one
+// included, are still written; a failed write stops at once. errno tells why either failed.
 stream_status sift_stream(sifter &s, int in, int out);
 
 } // namespace colsift

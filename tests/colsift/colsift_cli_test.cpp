@@ -28,9 +28,10 @@ std::string slurp(FILE *f)
     return s;
 }
 
-// Runs colsift with `args`, `input` on standard input and, unless `out_path` names another
-// file, standard output and standard error in temporary files.
-result run(std::vector<std::string> args, const std::string &input, const char *out_path = nullptr)
+// Runs colsift with `args`, `input` on standard input and standard output and standard error in
+// temporary files; `out_path` and `in_path` name other files for standard output and input.
+result run(std::vector<std::string> args, const std::string &input, const char *out_path = nullptr,
+           const char *in_path = nullptr)
 {
     FILE *in = std::tmpfile();
     FILE *out = std::tmpfile();
@@ -45,7 +46,7 @@ result run(std::vector<std::string> args, const std::string &input, const char *
     const pid_t pid = fork();
     if (pid == 0) {
         const int o = out_path ? open(out_path, O_WRONLY) : fileno(out);
-        dup2(fileno(in), 0);
+        dup2(in_path ? open(in_path, O_RDONLY) : fileno(in), 0);
         dup2(o, 1);
         dup2(fileno(err), 2);
         execv(argv[0], argv.data());
@@ -159,6 +160,15 @@ TEST(Colsift, WriteErrorGivesStatusOne)
         EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     }
+}
+
+TEST(Colsift, ReadErrorGivesStatusOne)
+{
+    // A directory as standard input: opening works, reading fails.
+    const result r = run({"0", "ID=%s"}, "", nullptr, "/");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "colsift: read error on standard input: Is a directory\n");
 }
 
 } // namespace
