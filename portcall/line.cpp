@@ -17,9 +17,18 @@ constexpr tcflag_t input_flags = 0xffffeda7;
 
 int open_line(const std::string &path)
 {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return -1;
+    // Started with standard input, output or error closed, the line would take that number and
+    // record lines would go back to the device: keep it above them.
+    if (fd <= STDERR_FILENO) {
+        const int high = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+        ::close(fd);
+        if (high < 0)
+            return -1;
+        fd = high;
+    }
     // Every later read and write blocks; the flags read play no part.
     (void)fcntl(fd, F_GETFL);
     (void)fcntl(fd, F_SETFL, O_RDWR);

@@ -55,7 +55,8 @@ for _ in $(seq 100); do
 done
 logger_dev=$(head -n 1 "$tmp/logger-board.out")
 data=$tmp/sensors.dat
-echo "A second board streams 8 records on $logger_dev"
+echo "A second board streams 4 records a second on $logger_dev, then falls quiet"
+echo "(records sent before meterd has set the line are flushed, as on a real line)"
 echo "\$ $meterd -f$data $logger_dev"
 "$meterd" "-f$data" "$logger_dev"
 echo "(meterd is logging in the background; waiting for the board to finish)"
@@ -65,3 +66,6 @@ wait "$logger_board_pid" 2>/dev/null || true
 echo
 echo "\$ cat $data"
 cat "$data"
+echo
+echo "\$ colsift 2 ID=%s T=%s V_MCU=%s < $data"
+"$build/colsift/colsift" 2 'ID=%s' 'T=%s' 'V_MCU=%s' <"$data"

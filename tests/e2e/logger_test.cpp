@@ -290,6 +290,15 @@ TEST(OutputFile, AppendedRelativeAndFound)
     struct stat st {};
     ASSERT_EQ(stat((sb.work_dir() + "/new.dat").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // Without -f and with standard output closed, the line does not take descriptor 1: the
+    // reply is not written back to the board, and the run says it could not write it.
+    const std::string before = b.input();
+    const result no_stdout =
+        sb.run(with_argv(in_shell("exec >&-; exec \"$@\"", {PORTCALL_BIN, "/dev/ttyUSB0", "q1"})));
+    EXPECT_EQ(no_stdout.status, 1);
+    EXPECT_EQ(no_stdout.err, "Couldn't write record line: Bad file descriptor\n");
+    EXPECT_EQ(b.input().substr(before.size()), "q1\r");
 }
 
 // The caller gets 0 at once; the background process holds the lock under its own id, in a
