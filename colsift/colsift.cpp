@@ -25,7 +25,7 @@ namespace {
 
 } // namespace
 
-int main(int ac, char **av)
+int main(int ac, char** av)
 {
     if (ac < 2 || strcmp(av[1], "-h") == 0)
         usage();

@@ -40,7 +40,7 @@ constexpr int to_lower(int c)
 }
 
 // Reads a width the way the C library does: digits, with an overflow giving -1 (no limit).
-int read_width(std::string_view t, std::size_t &i)
+int read_width(std::string_view t, std::size_t& i)
 {
     int v = t[i] - '0';
     while (++i < t.size() && is_digit(t[i])) {
@@ -55,7 +55,7 @@ int read_width(std::string_view t, std::size_t &i)
 // Fills a scanset from the text after "%[" or "%[^"; `i` ends after the closing ']'. Returns
 // false when the set has no closing ']'. A ']' or '-' first is a member; "a-z" is a range when
 // its ends are in ascending order, otherwise three members.
-bool parse_scanset(std::string_view t, std::size_t &i, step &s)
+bool parse_scanset(std::string_view t, std::size_t& i, step& s)
 {
     auto at = [&](std::size_t k) -> unsigned {
         return k < t.size() ? static_cast<unsigned char>(t[k]) : 0u;
@@ -76,7 +76,7 @@ bool parse_scanset(std::string_view t, std::size_t &i, step &s)
 
 // Parses the conversion that starts at t[i] == '%'. Returns false with a reason for the ones
 // colsift refuses (%n among them: it would store into the one text destination).
-bool parse_conversion(std::string_view t, std::size_t &i, step &s, std::string &why)
+bool parse_conversion(std::string_view t, std::size_t& i, step& s, std::string& why)
 {
     ++i;
     auto at = [&](std::size_t k) { return k < t.size() ? t[k] : '\0'; };
@@ -209,8 +209,8 @@ bool parse_conversion(std::string_view t, std::size_t &i, step &s, std::string &
 // The input side of the C library's scanner: `c` is the last character read (or EOF), and
 // unget() steps back over it, so the code below can follow the library's own steps closely.
 struct reader {
-    const unsigned char *p;
-    const unsigned char *end;
+    const unsigned char* p;
+    const unsigned char* end;
     int c = 0;
 
     int get() { return c = (c == EOF || p == end) ? EOF : *p++; }
@@ -221,7 +221,7 @@ struct reader {
     }
 };
 
-bool scan_literal(reader &r, const step &s)
+bool scan_literal(reader& r, const step& s)
 {
     const std::size_t n = s.text.size();
     if (s.skip)
@@ -233,7 +233,7 @@ bool scan_literal(reader &r, const step &s)
     return true;
 }
 
-bool scan_chars(reader &r, int width)
+bool scan_chars(reader& r, int width)
 {
     if (width == -1)
         width = 1;
@@ -244,7 +244,7 @@ bool scan_chars(reader &r, int width)
     return true;
 }
 
-bool scan_string(reader &r, int width)
+bool scan_string(reader& r, int width)
 {
     if (r.get() == EOF)
         return false;
@@ -257,10 +257,10 @@ bool scan_string(reader &r, int width)
     return true;
 }
 
-bool scan_set(reader &r, const step &s)
+bool scan_set(reader& r, const step& s)
 {
     int width = s.width < 0 ? INT_MAX : s.width;
-    const unsigned char *start = r.p;
+    const unsigned char* start = r.p;
     if (r.get() == EOF)
         return false;
     do {
@@ -272,10 +272,10 @@ bool scan_set(reader &r, const step &s)
     return r.p != start;
 }
 
-bool scan_integer(reader &r, const step &s)
+bool scan_integer(reader& r, const step& s)
 {
     int width = s.width, base = s.base;
-    int &c = r.c;
+    int& c = r.c;
     std::size_t n = 0; // characters the library would collect for the number
     bool sign_only = false;
     if (r.get() == EOF)
@@ -328,7 +328,7 @@ bool scan_integer(reader &r, const step &s)
 }
 
 // Reads the letters of `word` case-insensitively, as the library does for "nan" and "infinity".
-bool scan_word(reader &r, int &width, const char *word)
+bool scan_word(reader& r, int& width, const char* word)
 {
     for (; *word; ++word) {
         if (width == 0 || r.get() == EOF || to_lower(r.c) != *word)
@@ -339,10 +339,10 @@ bool scan_word(reader &r, int &width, const char *word)
     return true;
 }
 
-bool scan_float(reader &r, const step &s)
+bool scan_float(reader& r, const step& s)
 {
     int width = s.width;
-    int &c = r.c;
+    int& c = r.c;
     r.get();
     if (width > 0)
         --width;
@@ -426,7 +426,7 @@ bool scan_float(reader &r, const step &s)
 
 // Skips white space before a conversion: always, except for %c and %[ where only a white-space
 // directive in the selector asks for it.
-void skip_before(reader &r, const step &s)
+void skip_before(reader& r, const step& s)
 {
     if (!s.skip && (s.kind == step_kind::chars || s.kind == step_kind::scanset))
         return;
@@ -434,7 +434,7 @@ void skip_before(reader &r, const step &s)
         ++r.p;
 }
 
-bool scan_step(reader &r, const step &s)
+bool scan_step(reader& r, const step& s)
 {
     r.c = 0;
     if (s.kind == step_kind::literal)
@@ -465,8 +465,8 @@ bool scan_step(reader &r, const step &s)
 
 // The common selector shape, literal text and then %s: the text must start the field, then white
 // space is skipped and the value runs up to the next white space or the end of the field.
-inline bool match_label_string(const std::string &label, std::string_view field,
-                               std::string_view &value)
+inline bool match_label_string(const std::string& label, std::string_view field,
+                               std::string_view& value)
 {
     const std::size_t n = label.size();
     if (field.size() <= n)
@@ -474,11 +474,11 @@ inline bool match_label_string(const std::string &label, std::string_view field,
     for (std::size_t k = 0; k < n; ++k) // a byte loop: labels are a few characters long
         if (field[k] != label[k])
             return false;
-    const char *p = field.data() + n;
-    const char *const end = field.data() + field.size();
+    const char* p = field.data() + n;
+    const char* const end = field.data() + field.size();
     while (p != end && is_space(static_cast<unsigned char>(*p)))
         ++p;
-    const char *q = p;
+    const char* q = p;
     while (q != end && !is_space(static_cast<unsigned char>(*q)))
         ++q;
     if (q == p)
@@ -489,7 +489,7 @@ inline bool match_label_string(const std::string &label, std::string_view field,
 
 } // namespace
 
-bool compile_selector(std::string_view text, selector &out, std::string &why)
+bool compile_selector(std::string_view text, selector& out, std::string& why)
 {
     out = selector{};
     out.text = std::string(text);
@@ -548,25 +548,25 @@ bool compile_selector(std::string_view text, selector &out, std::string &why)
     return true;
 }
 
-bool match_field(const selector &sel, std::string_view field, std::string_view &value)
+bool match_field(const selector& sel, std::string_view field, std::string_view& value)
 {
     if (sel.label_string)
         return match_label_string(sel.label, field, value);
     if (!sel.assigns)
         return false;
-    reader r{reinterpret_cast<const unsigned char *>(field.data()),
-             reinterpret_cast<const unsigned char *>(field.data() + field.size())};
+    reader r{reinterpret_cast<const unsigned char*>(field.data()),
+             reinterpret_cast<const unsigned char*>(field.data() + field.size())};
     const std::size_t last = sel.steps.size() - 1;
     for (std::size_t k = 0; k < last; ++k)
         if (!scan_step(r, sel.steps[k]))
             return false;
-    const step &conv = sel.steps[last];
+    const step& conv = sel.steps[last];
     r.c = 0;
     skip_before(r, conv);
-    const unsigned char *start = r.p;
+    const unsigned char* start = r.p;
     if (!scan_step(r, conv))
         return false;
-    value = std::string_view(reinterpret_cast<const char *>(start),
+    value = std::string_view(reinterpret_cast<const char*>(start),
                              static_cast<std::size_t>(r.p - start));
     return true;
 }
@@ -602,7 +602,7 @@ void out_buffer::grow(std::size_t n)
 
 // Copies n bytes to w and returns the end: short texts, the usual fields and values, are copied
 // inline with overlapping fixed-size moves instead of a library call.
-[[gnu::always_inline]] inline char *put(char *w, const char *s, std::size_t n)
+[[gnu::always_inline]] inline char* put(char* w, const char* s, std::size_t n)
 {
     if (n >= 4 && n <= 16) {
         if (n >= 8) {
@@ -625,16 +625,16 @@ void out_buffer::grow(std::size_t n)
 // that stores of output bytes through a char pointer do not force them to be read again.
 struct line_work {
     long long cpy, i;
-    char *w;
-    const selector *sels;
-    std::string_view *slots;
-    const bool *may_match;
+    char* w;
+    const selector* sels;
+    std::string_view* slots;
+    const bool* may_match;
     const std::uint32_t *first_begin, *by_first, *any_begin, *any_end;
 };
 
 // One field of the line: copied when it is among the first `cpy` fields, then offered to every
 // selector that can match a field starting with its first byte.
-[[gnu::always_inline]] inline void take_field(line_work &lw, const char *begin, const char *end)
+[[gnu::always_inline]] inline void take_field(line_work& lw, const char* begin, const char* end)
 {
     const std::size_t n = static_cast<std::size_t>(end - begin);
     if (lw.i++ < lw.cpy) {
@@ -648,11 +648,11 @@ struct line_work {
     std::string_view v;
     for (std::uint32_t j = lw.first_begin[b], to = lw.first_begin[b + 1]; j < to; ++j) {
         const std::uint32_t k = lw.by_first[j];
-        const selector &sel = lw.sels[k];
+        const selector& sel = lw.sels[k];
         if (sel.label_string ? match_label_string(sel.label, field, v) : match_field(sel, field, v))
             lw.slots[k] = v;
     }
-    for (const std::uint32_t *k = lw.any_begin; k != lw.any_end; ++k)
+    for (const std::uint32_t* k = lw.any_begin; k != lw.any_end; ++k)
         if (match_field(lw.sels[*k], field, v))
             lw.slots[*k] = v;
 }
@@ -665,7 +665,7 @@ constexpr std::uint64_t space_bits(std::uint64_t x)
     return ~(((t & low7) + low7) | t | low7);
 }
 
-inline std::uint64_t load_word(const char *q)
+inline std::uint64_t load_word(const char* q)
 {
     if constexpr (std::endian::native == std::endian::little) {
         std::uint64_t x;
@@ -679,10 +679,10 @@ inline std::uint64_t load_word(const char *q)
     }
 }
 
-void sifter::sift_line(std::string_view text, out_buffer &out)
+void sifter::sift_line(std::string_view text, out_buffer& out)
 {
     static constexpr std::string_view miss = "Miss";
-    for (auto &s : slots_)
+    for (auto& s : slots_)
         s = miss;
     // The copied fields, each with one space after it, take at most the line's size plus one.
     line_work lw{cpy_,
@@ -695,12 +695,12 @@ void sifter::sift_line(std::string_view text, out_buffer &out)
                  by_first_.data(),
                  any_first_.data(),
                  any_first_.data() + any_first_.size()};
-    const char *const end = text.data() + text.size();
-    const char *start = text.data(); // where the next field may start
-    const char *q = start;
+    const char* const end = text.data() + text.size();
+    const char* start = text.data(); // where the next field may start
+    const char* q = start;
     for (; end - q >= 8; q += 8)
         for (std::uint64_t y = space_bits(load_word(q)); y; y &= y - 1) {
-            const char *sp = q + (std::countr_zero(y) >> 3);
+            const char* sp = q + (std::countr_zero(y) >> 3);
             if (sp != start)
                 take_field(lw, start, sp);
             start = sp + 1;
@@ -713,14 +713,14 @@ void sifter::sift_line(std::string_view text, out_buffer &out)
         }
     if (start != end)
         take_field(lw, start, end);
-    char *w = lw.w;
+    char* w = lw.w;
     out.commit(w);
 
     std::size_t n = 1;
-    for (const auto &s : slots_)
+    for (const auto& s : slots_)
         n += s.size() + 1;
     w = out.room(n);
-    for (const auto &s : slots_) {
+    for (const auto& s : slots_) {
         w = put(w, s.data(), s.size());
         *w++ = ' ';
     }
@@ -728,7 +728,7 @@ void sifter::sift_line(std::string_view text, out_buffer &out)
     out.commit(w);
 }
 
-stream_status sift_stream(sifter &s, int in, int out)
+stream_status sift_stream(sifter& s, int in, int out)
 {
     constexpr std::size_t block = 256 * 1024;    // one read(2) at most
     constexpr std::size_t flush_at = 256 * 1024; // output gathered before one write
@@ -749,21 +749,21 @@ stream_status sift_stream(sifter &s, int in, int out)
         if (n <= 0)
             break;
         if (nul == SIZE_MAX) {
-            const void *z = std::memchr(buf.data() + have, '\0', static_cast<std::size_t>(n));
+            const void* z = std::memchr(buf.data() + have, '\0', static_cast<std::size_t>(n));
             if (z)
-                nul = static_cast<std::size_t>(static_cast<const char *>(z) - buf.data());
+                nul = static_cast<std::size_t>(static_cast<const char*>(z) - buf.data());
         }
         have += static_cast<std::size_t>(n);
 
         std::size_t line = 0; // start of the first line not yet sifted
-        while (const void *nl = std::memchr(buf.data() + searched, '\n', have - searched)) {
+        while (const void* nl = std::memchr(buf.data() + searched, '\n', have - searched)) {
             const std::size_t next =
-                static_cast<std::size_t>(static_cast<const char *>(nl) - buf.data()) + 1;
+                static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
             std::size_t stop = next;
             if (nul < next) { // the text ends at the zero byte, newline and all
                 stop = nul;
-                const void *z = std::memchr(buf.data() + next, '\0', have - next);
-                nul = z ? static_cast<std::size_t>(static_cast<const char *>(z) - buf.data())
+                const void* z = std::memchr(buf.data() + next, '\0', have - next);
+                nul = z ? static_cast<std::size_t>(static_cast<const char*>(z) - buf.data())
                         : SIZE_MAX;
             }
             s.sift_line(std::string_view(buf.data() + line, stop - line), obuf);

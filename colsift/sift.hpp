@@ -51,23 +51,23 @@ struct selector {
 // Compiles a selector. Returns false, with the reason in `why`, for a selector that colsift
 // refuses: more than one assigning conversion, %n, positional arguments, wide or allocating
 // conversions, an unknown or unterminated conversion.
-bool compile_selector(std::string_view text, selector &out, std::string &why);
+bool compile_selector(std::string_view text, selector& out, std::string& why);
 
 // Applies a compiled selector to one field, as sscanf(field, selector, buf) would. Returns true
 // when the assigning conversion assigns; `value` is then the text it consumed inside `field`.
-bool match_field(const selector &sel, std::string_view field, std::string_view &value);
+bool match_field(const selector& sel, std::string_view field, std::string_view& value);
 
 // A growable output buffer written through raw pointers: room() makes space for n more bytes and
 // returns where they go, commit() takes everything up to the given end.
 class out_buffer {
   public:
-    char *room(std::size_t n)
+    char* room(std::size_t n)
     {
         if (cap_ - size_ < n)
             grow(n);
         return data_.get() + size_;
     }
-    void commit(char *end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+    void commit(char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
     std::string_view view() const { return {data_.get(), size_}; }
     void clear() { size_ = 0; }
 
@@ -86,7 +86,7 @@ class sifter {
 
     // Appends the output line for one input line. `text` is the line with its newline, if it
     // has one, and ends before the line's first zero byte.
-    void sift_line(std::string_view text, out_buffer &out);
+    void sift_line(std::string_view text, out_buffer& out);
 
   private:
     int cpy_;
@@ -103,6 +103,6 @@ enum class stream_status { end_of_input, read_error, write_error };
 // Reads lines from `in` until its end and writes their output lines to `out` in large blocks. A
 // line of any length is one line. On a failed read the lines read so far, the unfinished one
 // included, are still written; a failed write stops at once. errno tells why either failed.
-stream_status sift_stream(sifter &s, int in, int out);
+stream_status sift_stream(sifter& s, int in, int out);
 
 } // namespace colsift

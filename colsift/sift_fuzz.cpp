@@ -22,10 +22,10 @@ bool is_space(char c)
 
 // The C library's own sscanf, past the sanitizer's hook: the hook takes a %c or %[ width as the
 // size written and warns about conversions it does not know, both of which this target makes.
-using sscanf_fn = int (*)(const char *, const char *, ...);
+using sscanf_fn = int (*)(const char*, const char*, ...);
 const sscanf_fn libc_sscanf = reinterpret_cast<sscanf_fn>(dlsym(RTLD_NEXT, "__isoc99_sscanf"));
 
-[[noreturn]] void differ(const std::string &sel, const std::string &field, const char *what)
+[[noreturn]] void differ(const std::string& sel, const std::string& field, const char* what)
 {
     fprintf(stderr, "matcher and sscanf differ (%s)\nselector: '%s'\nfield: '%s'\n", what,
             sel.c_str(), field.c_str());
@@ -35,12 +35,12 @@ const sscanf_fn libc_sscanf = reinterpret_cast<sscanf_fn>(dlsym(RTLD_NEXT, "__is
 // What the C library's sscanf assigns for a selector that the compiler accepted: false when it
 // assigns nothing, else true with the text that the assigning conversion consumed in `value`.
 // Checks on the way that the assigned text or characters are that same text.
-bool libc_match(const std::string &sel, const colsift::selector &cs, const std::string &field,
-                std::string &value)
+bool libc_match(const std::string& sel, const colsift::selector& cs, const std::string& field,
+                std::string& value)
 {
     // Room for any destination: a text as long as the field, or a long double.
     std::vector<long double> dest(field.size() / sizeof(long double) + 4);
-    char *buf = reinterpret_cast<char *>(dest.data());
+    char* buf = reinterpret_cast<char*>(dest.data());
     std::memset(buf, 0x55, dest.size() * sizeof(long double));
     const int j = libc_sscanf(field.c_str(), sel.c_str(), buf);
     if (!cs.assigns) {
@@ -74,13 +74,13 @@ bool libc_match(const std::string &sel, const colsift::selector &cs, const std::
 
 // A line the plain way: fields from strtok at spaces, the first `cpy` copied, the selector's
 // column from the C library, last match winning.
-std::string libc_line(const std::string &sel, const colsift::selector &cs, std::string line,
+std::string libc_line(const std::string& sel, const colsift::selector& cs, std::string line,
                       int cpy)
 {
     std::string out, slot = "Miss", v;
-    char *save = nullptr;
+    char* save = nullptr;
     int i = 0;
-    for (char *tok = strtok_r(line.data(), " ", &save); tok;
+    for (char* tok = strtok_r(line.data(), " ", &save); tok;
          tok = strtok_r(nullptr, " ", &save), ++i) {
         if (i < cpy)
             out += std::string(tok) + " ";
@@ -92,15 +92,15 @@ std::string libc_line(const std::string &sel, const colsift::selector &cs, std::
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const char *d = reinterpret_cast<const char *>(data);
-    const char *z = static_cast<const char *>(std::memchr(d, '\0', size));
+    const char* d = reinterpret_cast<const char*>(data);
+    const char* z = static_cast<const char*>(std::memchr(d, '\0', size));
     if (!z)
         return 0;
     const std::string sel(d, z);
-    const char *f = z + 1;
-    const char *fz = static_cast<const char *>(std::memchr(f, '\0', size - (f - d)));
+    const char* f = z + 1;
+    const char* fz = static_cast<const char*>(std::memchr(f, '\0', size - (f - d)));
     const std::string field(f, fz ? fz : d + size);
 
     colsift::selector cs;

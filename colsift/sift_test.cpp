@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::string_literals;
 
-colsift::selector compiled(const char *text)
+colsift::selector compiled(const char* text)
 {
     colsift::selector s;
     std::string why;
@@ -24,15 +24,15 @@ colsift::selector compiled(const char *text)
     return s;
 }
 
-colsift::sifter make_sifter(int cpy, std::vector<const char *> texts)
+colsift::sifter make_sifter(int cpy, std::vector<const char*> texts)
 {
     std::vector<colsift::selector> sels;
-    for (const char *t : texts)
+    for (const char* t : texts)
         sels.push_back(compiled(t));
     return colsift::sifter(cpy, std::move(sels));
 }
 
-std::string sift(int cpy, std::vector<const char *> texts, std::string_view line)
+std::string sift(int cpy, std::vector<const char*> texts, std::string_view line)
 {
     auto s = make_sifter(cpy, std::move(texts));
     colsift::out_buffer out;
@@ -100,7 +100,7 @@ TEST(MatchField, AgreesWithSscanfOnTrickyCases)
         {"%s%*d", "abc", "abc"},        // what follows the assignment does not matter
         {"ID=#s", "ID=#s", nullptr},    // no conversion: never assigns
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const auto sel = compiled(c.sel);
         std::string_view v;
         const bool got = colsift::match_field(sel, c.field, v);
@@ -116,20 +116,20 @@ TEST(MatchField, AgreesWithSscanfOnTrickyCases)
 
 TEST(CompileSelector, RefusesWhatItCannotMatchSafely)
 {
-    const char *refused[] = {
+    const char* refused[] = {
         "%d%s", "ID=%s T=%s", "%n",  "ID=%s%n", "%*n",  "%1$s", "%ms",   "%m[a]",
         "%ls",  "%l[a]",      "%lc", "%Ls",     "%S",   "%C",   "%[abc", "%[]",
         "%[^",  "ID=%",       "%l",  "%y",      "%s%y", "%I5d", "%5*s",  "%b",
     };
-    for (const char *t : refused) {
+    for (const char* t : refused) {
         colsift::selector s;
         std::string why;
         EXPECT_FALSE(colsift::compile_selector(t, s, why)) << t;
         EXPECT_FALSE(why.empty()) << t;
     }
-    const char *accepted[] = {"ID=%s", "%*d %[a-z]", "%%%hs", "ID=#s",        "", "%'d", "%5%%s",
+    const char* accepted[] = {"ID=%s", "%*d %[a-z]", "%%%hs", "ID=#s",        "", "%'d", "%5%%s",
                               "%hhc",  "%zd",        "-h",    "%99999999999s"};
-    for (const char *t : accepted) {
+    for (const char* t : accepted) {
         colsift::selector s;
         std::string why;
         EXPECT_TRUE(colsift::compile_selector(t, s, why)) << t << ": " << why;
@@ -141,8 +141,8 @@ TEST(SiftLine, ColumnsOfARecordLine)
     const std::string rec = "2021-03-04  9:05:03 UT=1614848703 ID=7 T=21.5 V_MCU=3.30\n";
     const struct {
         int cpy;
-        std::vector<const char *> sels;
-        const char *want;
+        std::vector<const char*> sels;
+        const char* want;
     } cases[] = {
         {2, {"ID=%s", "T=%s", "V_MCU=%s"}, "2021-03-04 9:05:03 7 21.5 3.30 \n"},
         {3, {"ID=%s"}, "2021-03-04 9:05:03 UT=1614848703 7 \n"},
@@ -153,7 +153,7 @@ TEST(SiftLine, ColumnsOfARecordLine)
         {0, {"ID=%s", "ID=%s"}, "7 7 \n"},
         {1, {"%s"}, "2021-03-04 V_MCU=3.30 \n"}, // every field is tried, the last one wins
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(sift(c.cpy, c.sels, rec), c.want) << c.cpy;
 }
 
@@ -161,8 +161,8 @@ TEST(SiftLine, FieldsSplitAtSpacesOnly)
 {
     const struct {
         int cpy;
-        const char *line;
-        const char *want;
+        const char* line;
+        const char* want;
     } cases[] = {
         {5, "a b\n", "a b\n Miss \n"}, // the copied last field carries the newline
         {0, "a b\n", "Miss \n"},
@@ -175,21 +175,21 @@ TEST(SiftLine, FieldsSplitAtSpacesOnly)
         {0, "ID=5 ID", "5 \n"},
         {0, "", "Miss \n"},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(sift(c.cpy, {"ID=%s"}, c.line), c.want) << c.line;
 }
 
 TEST(SiftLine, LongValuesAndManySelectorsKeptWhole)
 {
     std::vector<std::string> texts;
-    std::vector<const char *> sels;
+    std::vector<const char*> sels;
     std::string line;
     for (int k = 0; k < 100; ++k) {
         texts.push_back("L" + std::to_string(k) + "=%s");
         line +=
             "L" + std::to_string(k) + "=" + std::string(60, static_cast<char>('a' + k % 26)) + " ";
     }
-    for (const auto &t : texts)
+    for (const auto& t : texts)
         sels.push_back(t.c_str());
     const std::string out = sift(0, sels, line);
     std::string want;
@@ -209,11 +209,11 @@ TEST(SiftLine, CopiesFieldsAndValuesOfEveryShortLength)
 }
 
 // Runs the stream loop on `input` through a pipe, output to a temporary file.
-std::string run_stream(int cpy, std::vector<const char *> sels, const std::string &input)
+std::string run_stream(int cpy, std::vector<const char*> sels, const std::string& input)
 {
     auto s = make_sifter(cpy, std::move(sels));
-    FILE *in = std::tmpfile();
-    FILE *out = std::tmpfile();
+    FILE* in = std::tmpfile();
+    FILE* out = std::tmpfile();
     std::fwrite(input.data(), 1, input.size(), in);
     std::fflush(in);
     std::rewind(in);
@@ -242,14 +242,14 @@ TEST(SiftStream, LinesOfAnyLengthZeroBytesAndNoFinalNewline)
         {"x " + big + " ID=" + big + "\n", big + " \n"},
         {big + "\nID=9", "Miss \n9 \n"},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(run_stream(0, {"ID=%s"}, c.in), c.want) << c.in.size();
 }
 
 TEST(SiftStream, WriteErrorIsReported)
 {
     auto s = make_sifter(0, {"ID=%s"});
-    FILE *in = std::tmpfile();
+    FILE* in = std::tmpfile();
     std::fputs("ID=1\n", in);
     std::fflush(in);
     std::rewind(in);

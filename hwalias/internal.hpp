@@ -16,7 +16,7 @@
 namespace hwalias {
 
 // Reads the next entry of a directory stream: readdir(), or a stand-in in tests.
-using readdir_fn = struct dirent *(*)(DIR *);
+using readdir_fn = struct dirent* (*)(DIR*);
 
 // Where a scan reads: how it lists directories, and the directory whose nodes classify a
 // node name ("/dev" on a running system).
@@ -38,25 +38,25 @@ struct sources {
 sources system_sources();
 
 struct text_freer {
-    void operator()(char *p) const noexcept { std::free(p); }
+    void operator()(char* p) const noexcept { std::free(p); }
 };
 // A malloc() text, as the records hold them.
 using unique_text = std::unique_ptr<char, text_freer>;
 
 // A new malloc() copy of `s`; the program ends when memory runs out.
-char *copy_text(std::string_view s);
+char* copy_text(std::string_view s);
 
 // Frees a scan result: every record, node and attribute value (attribute names are constant).
-void release_devs(dev_head &devs) noexcept;
+void release_devs(dev_head& devs) noexcept;
 // Frees a selector list: every record with its name and value.
-void release_selectors(devinfo_head &sel) noexcept;
+void release_selectors(devinfo_head& sel) noexcept;
 
 // Owns a scan result and frees it when it goes away.
 struct dev_list {
     dev_head list{};
     dev_list() = default;
-    dev_list(const dev_list &) = delete;
-    dev_list &operator=(const dev_list &) = delete;
+    dev_list(const dev_list&) = delete;
+    dev_list& operator=(const dev_list&) = delete;
     ~dev_list() { release_devs(list); }
 };
 
@@ -64,8 +64,8 @@ struct dev_list {
 struct selector_list {
     devinfo_head list{};
     selector_list() = default;
-    selector_list(const selector_list &) = delete;
-    selector_list &operator=(const selector_list &) = delete;
+    selector_list(const selector_list&) = delete;
+    selector_list& operator=(const selector_list&) = delete;
     ~selector_list() { release_selectors(list); }
 };
 
@@ -73,46 +73,46 @@ struct selector_list {
 // Fills the three settings (empty when the key is absent) and puts one selector per other
 // line at the head of `sel`. 0: read; -1: no file can be opened; -2: a file opened but gave
 // no data.
-int parse(const std::string &alias_dir, const std::string &devname,
-          std::optional<std::string> &class_, std::optional<std::string> &devpattern,
-          std::optional<std::string> &constdev, devinfo_head &sel);
+int parse(const std::string& alias_dir, const std::string& devname,
+          std::optional<std::string>& class_, std::optional<std::string>& devpattern,
+          std::optional<std::string>& constdev, devinfo_head& sel);
 
 // The text of dir/file (at most 255 bytes, one final line feed removed), or null when the
 // file cannot be opened.
-unique_text getstring(const std::string &dir, const char *file);
+unique_text getstring(const std::string& dir, const char* file);
 
 // "b", "c" or "f": what dev_dir/name is, following links.
-const char *dev_probe(const scan_env &env, const char *name);
+const char* dev_probe(const scan_env& env, const char* name);
 
 // A node record for the directory `dir`, or null when its last component begins with a digit.
-devname *devname_new(const scan_env &env, const std::string &dir);
+devname* devname_new(const scan_env& env, const std::string& dir);
 
 // A device record with class "usb" and no attributes or nodes.
-dev *dev_new();
+dev* dev_new();
 
 // Adds attribute `name` of `dir` at the head of the device's attributes: 0, or -1 when its
 // file cannot be opened.
-int dev_info_add(dev *d, const std::string &dir, const char *name);
+int dev_info_add(dev* d, const std::string& dir, const char* name);
 
 // 1 when every selector has an attribute of its name whose value matches its glob, else 0.
-int usb_dev_match(const devinfo_head *info, const devinfo_head *selectors);
+int usb_dev_match(const devinfo_head* info, const devinfo_head* selectors);
 
 // Walks `dir` and the real directories below it for node directories (those holding "dev"),
 // without following links. Returns the number of records in `devnames` afterwards, or 0 when
 // `dir` cannot be opened.
-int usb_scan_devname(const scan_env &env, const std::string &dir, devname_head *devnames);
+int usb_scan_devname(const scan_env& env, const std::string& dir, devname_head* devnames);
 
 // Scans one device directory and adds the device to `result` when it has nodes and passes
 // `sel`. Returns 0.
-int usb_scan_dev(const scan_env &env, dev_head *result, const devinfo_head *sel,
-                 const std::string &dir);
+int usb_scan_dev(const scan_env& env, dev_head* result, const devinfo_head* sel,
+                 const std::string& dir);
 
 // Scans every entry of `dir` as a device. Returns 0.
-int usb_scan_dir(const scan_env &env, dev_head *result, const devinfo_head *sel,
-                 const std::string &dir);
+int usb_scan_dir(const scan_env& env, dev_head* result, const devinfo_head* sel,
+                 const std::string& dir);
 
 // The name of the first node of `d` that matches `devpattern`, or null.
-const char *dev_match(const dev *d, const char *devpattern);
+const char* dev_match(const dev* d, const char* devpattern);
 
 // What a lookup found: the result of hwalias_lookup2(), the whole text it puts in its answer
 // buffer, and the alias file's "devname" value (absent when it has none or the result is -1).
@@ -123,11 +123,11 @@ struct answer {
 };
 
 // Resolves `devname` against the alias files and USB devices named by `src`.
-answer lookup(const char *devname, const sources &src);
+answer lookup(const char* devname, const sources& src);
 
 // hwalias_lookup2() on the directories named by `src`: the answer and the "devname" value cut
 // to the caller's buffers.
-int lookup2(char *buf, std::size_t bufsize, char *constbuf, std::size_t constsize,
-            const char *devname, const sources &src);
+int lookup2(char* buf, std::size_t bufsize, char* constbuf, std::size_t constsize,
+            const char* devname, const sources& src);
 
 } // namespace hwalias

@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view dev_prefix = "/dev/";
 
-int count(const dev *d)
+int count(const dev* d)
 {
     int n = 0;
     for (; d != nullptr; d = d->next)
@@ -20,18 +20,18 @@ int count(const dev *d)
 
 // The node a lookup answers with: without a pattern the first node of the first device, else
 // the first matching node of the first device that has one. Null when there is none.
-const char *chosen_node(const dev_head &devs, const std::optional<std::string> &devpattern)
+const char* chosen_node(const dev_head& devs, const std::optional<std::string>& devpattern)
 {
     if (!devpattern)
         return devs.head != nullptr ? devs.head->devnames.head->devname : nullptr;
-    for (const dev *d = devs.head; d != nullptr; d = d->next)
-        if (const char *node = dev_match(d, devpattern->c_str()))
+    for (const dev* d = devs.head; d != nullptr; d = d->next)
+        if (const char* node = dev_match(d, devpattern->c_str()))
             return node;
     return nullptr;
 }
 
 // Puts `text` into buf, cut to bufsize - 1 characters, always terminated.
-void put_text(char *buf, std::size_t bufsize, const std::string &text)
+void put_text(char* buf, std::size_t bufsize, const std::string& text)
 {
     if (bufsize == 0)
         return;
@@ -42,7 +42,7 @@ void put_text(char *buf, std::size_t bufsize, const std::string &text)
 
 // Puts the "devname" value into constbuf: cut to constsize - 1 characters and padded with
 // zero bytes, or, without a value, the empty text (only the first and last bytes are set).
-void put_constdev(char *constbuf, std::size_t constsize, const std::optional<std::string> &value)
+void put_constdev(char* constbuf, std::size_t constsize, const std::optional<std::string>& value)
 {
     if (constsize == 0)
         return;
@@ -54,7 +54,7 @@ void put_constdev(char *constbuf, std::size_t constsize, const std::optional<std
 
 } // namespace
 
-answer lookup(const char *devname, const sources &src)
+answer lookup(const char* devname, const sources& src)
 {
     answer a;
     a.text = devname;
@@ -71,7 +71,7 @@ answer lookup(const char *devname, const sources &src)
     dev_list devs;
     if (class_.value_or("usb") == "usb")
         usb_scan_dir(src.scan, &devs.list, &sel.list, src.usb_devices);
-    const char *node = chosen_node(devs.list, devpattern);
+    const char* node = chosen_node(devs.list, devpattern);
     if (node == nullptr) {
         a.result = 0;
         return a;
@@ -81,8 +81,8 @@ answer lookup(const char *devname, const sources &src)
     return a;
 }
 
-int lookup2(char *buf, std::size_t bufsize, char *constbuf, std::size_t constsize,
-            const char *devname, const sources &src)
+int lookup2(char* buf, std::size_t bufsize, char* constbuf, std::size_t constsize,
+            const char* devname, const sources& src)
 {
     const answer a = lookup(devname, src);
     put_text(buf, bufsize, a.text);

@@ -32,7 +32,7 @@ class HubLookup : public ::testing::Test {
 
     void SetUp() override
     {
-        if (const char *home = std::getenv("HOME"))
+        if (const char* home = std::getenv("HOME"))
             old_home_ = home;
         ::setenv("HOME", (dir_.path() + "/home").c_str(), 1);
     }
@@ -50,23 +50,23 @@ class HubLookup : public ::testing::Test {
                 root_->path() + "/sys/bus/usb/devices",
                 {::readdir, dir_.path() + "/dev"}};
     }
-    void alias(const std::string &name, const std::string &text)
+    void alias(const std::string& name, const std::string& text)
     {
         fixtures::write_file(dir_.path() + "/etc/" + name + ".conf", text);
     }
 
-    static fixtures::temp_dir *root_;
+    static fixtures::temp_dir* root_;
     fixtures::temp_dir dir_;
     std::optional<std::string> old_home_;
 };
-fixtures::temp_dir *HubLookup::root_ = nullptr;
+fixtures::temp_dir* HubLookup::root_ = nullptr;
 
 TEST_F(HubLookup, AliasFileToNode)
 {
     const struct {
-        const char *text;
+        const char* text;
         int result;
-        const char *want;
+        const char* want;
     } cases[] = {
         {"serial=0001\n", 1, "ttyUSB4"},
         {"manufacturer=Silicon*\n", 1, "ttyUSB4"},
@@ -88,7 +88,7 @@ TEST_F(HubLookup, AliasFileToNode)
         {"=\n", 0, "sensor"},
         {"", -1, "sensor"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         alias("sensor", c.text);
         const answer a = lookup("sensor", src());
         EXPECT_EQ(a.result, c.result) << c.text;
@@ -101,9 +101,9 @@ TEST_F(HubLookup, DevPrefixOnlyWhenTheArgumentHasIt)
     alias("cp", "serial=0001\n");
     alias("", "serial=0001\n"); // the file ".conf", found for the argument "/dev/"
     const struct {
-        const char *arg;
+        const char* arg;
         int result;
-        const char *want;
+        const char* want;
     } cases[] = {
         {"cp", 1, "ttyUSB4"},
         {"/dev/cp", 1, "/dev/ttyUSB4"},
@@ -113,7 +113,7 @@ TEST_F(HubLookup, DevPrefixOnlyWhenTheArgumentHasIt)
         {"/Dev/cp", -1, "/Dev/cp"},
         {"/dev/ttyUSB9", -1, "/dev/ttyUSB9"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const answer a = lookup(c.arg, src());
         EXPECT_EQ(a.result, c.result) << c.arg;
         EXPECT_EQ(a.text, c.want) << c.arg;
@@ -136,9 +136,9 @@ TEST_F(HubLookup, WithoutDevLineFirstNodeOfLastListedDevice)
 
     // With a pattern that each hub's own node matches, the answer names the hub listed last.
     alias("hub", "idVendor=1d6b\ndev=usb?\n");
-    std::unique_ptr<DIR, int (*)(DIR *)> d{::opendir(src().usb_devices.c_str()), ::closedir};
+    std::unique_ptr<DIR, int (*)(DIR*)> d{::opendir(src().usb_devices.c_str()), ::closedir};
     std::string last;
-    while (const dirent *e = ::readdir(d.get()))
+    while (const dirent* e = ::readdir(d.get()))
         if (std::strcmp(e->d_name, "usb1") == 0 || std::strcmp(e->d_name, "usb2") == 0)
             last = e->d_name;
     EXPECT_EQ(lookup("hub", src()).text, last);

@@ -17,13 +17,13 @@ namespace {
 constexpr std::size_t alias_file_max = 511;
 
 // Opens alias_dir/NAME.conf or, when that cannot be opened, $HOME/.hwalias.d/NAME.conf.
-common::unique_fd open_alias_file(const std::string &alias_dir, const std::string &devname)
+common::unique_fd open_alias_file(const std::string& alias_dir, const std::string& devname)
 {
     const std::string system_path = alias_dir + "/" + devname + ".conf";
     common::unique_fd fd{::open(system_path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (fd)
         return fd;
-    const char *home = std::getenv("HOME");
+    const char* home = std::getenv("HOME");
     if (home == nullptr)
         return fd;
     const std::string home_path = std::string(home) + "/.hwalias.d/" + devname + ".conf";
@@ -41,9 +41,9 @@ std::string_view unquote(std::string_view value)
     return close == std::string_view::npos ? value : value.substr(0, close);
 }
 
-void add_selector(devinfo_head &sel, std::string_view key, std::string_view value)
+void add_selector(devinfo_head& sel, std::string_view key, std::string_view value)
 {
-    devinfo *i = static_cast<devinfo *>(std::calloc(1, sizeof(devinfo)));
+    devinfo* i = static_cast<devinfo*>(std::calloc(1, sizeof(devinfo)));
     if (i == nullptr)
         return; // a selector that cannot be held is skipped
     i->name = copy_text(key);
@@ -54,9 +54,9 @@ void add_selector(devinfo_head &sel, std::string_view key, std::string_view valu
 
 } // namespace
 
-int parse(const std::string &alias_dir, const std::string &devname,
-          std::optional<std::string> &class_, std::optional<std::string> &devpattern,
-          std::optional<std::string> &constdev, devinfo_head &sel)
+int parse(const std::string& alias_dir, const std::string& devname,
+          std::optional<std::string>& class_, std::optional<std::string>& devpattern,
+          std::optional<std::string>& constdev, devinfo_head& sel)
 {
     class_.reset();
     devpattern.reset();

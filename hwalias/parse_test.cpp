@@ -30,7 +30,7 @@ class AliasFile : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        if (const char *home = std::getenv("HOME"))
+        if (const char* home = std::getenv("HOME"))
             old_home_ = home;
         ::setenv("HOME", home().c_str(), 1);
     }
@@ -44,26 +44,26 @@ class AliasFile : public ::testing::Test {
 
     std::string etc() const { return dir_.path() + "/etc"; }
     std::string home() const { return dir_.path() + "/home"; }
-    void system_file(const std::string &name, const std::string &text)
+    void system_file(const std::string& name, const std::string& text)
     {
         fixtures::write_file(etc() + "/" + name + ".conf", text);
     }
-    void home_file(const std::string &name, const std::string &text)
+    void home_file(const std::string& name, const std::string& text)
     {
         fixtures::write_file(home() + "/.hwalias.d/" + name + ".conf", text);
     }
 
-    parsed run(const std::string &name, const std::string &alias_dir)
+    parsed run(const std::string& name, const std::string& alias_dir)
     {
         parsed p;
         selector_list sel;
         p.class_ = p.devpattern = p.constdev = "stale"; // every call starts them afresh
         p.result = parse(alias_dir, name, p.class_, p.devpattern, p.constdev, sel.list);
-        for (const devinfo *i = sel.list.head; i != nullptr; i = i->next)
+        for (const devinfo* i = sel.list.head; i != nullptr; i = i->next)
             p.selectors.emplace_back(i->name, i->value);
         return p;
     }
-    parsed run(const std::string &name) { return run(name, etc()); }
+    parsed run(const std::string& name) { return run(name, etc()); }
 
     fixtures::temp_dir dir_;
     std::optional<std::string> old_home_;
@@ -105,7 +105,7 @@ TEST_F(AliasFile, LinesToSettingsAndSelectors)
         {std::string("idVendor=0403\n\0serial=x\n", 24), {}, {}, {}, {{"idVendor", "0403"}}},
         {"devname=\n", {}, {}, "", {}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         system_file("sensor1", c.text);
         const parsed p = run("sensor1");
         EXPECT_EQ(p.result, 0) << c.text;
@@ -134,7 +134,7 @@ TEST_F(AliasFile, SystemFileFirstThenHome)
     ::mkdir((etc() + "/adir.conf").c_str(), 0755);
     home_file("adir", "where=home\n");
     const struct {
-        const char *name;
+        const char* name;
         int result;
         pairs selectors;
     } cases[] = {
@@ -144,7 +144,7 @@ TEST_F(AliasFile, SystemFileFirstThenHome)
         {"adir", -2, {}},  // so does one that cannot be read
         {"none", -1, {}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const parsed p = run(c.name);
         EXPECT_EQ(p.result, c.result) << c.name;
         EXPECT_EQ(p.selectors, c.selectors) << c.name;
@@ -166,7 +166,7 @@ TEST_F(AliasFile, SelectorsGoInFrontOfTheCallersList)
     ASSERT_EQ(parse(etc(), "first", c, d, n, sel.list), 0);
     ASSERT_EQ(parse(etc(), "s", c, d, n, sel.list), 0);
     pairs got;
-    for (const devinfo *i = sel.list.head; i != nullptr; i = i->next)
+    for (const devinfo* i = sel.list.head; i != nullptr; i = i->next)
         got.emplace_back(i->name, i->value);
     EXPECT_EQ(got, (pairs{{"b", "2"}, {"a", "1"}, {"z", "0"}}));
 }

@@ -18,7 +18,7 @@ namespace {
 // Attribute files hold short texts; longer ones are cut to this many bytes.
 constexpr std::size_t attribute_max = 255;
 
-std::string join(const std::string &dir, std::string_view name)
+std::string join(const std::string& dir, std::string_view name)
 {
     std::string path;
     path.reserve(dir.size() + 1 + name.size());
@@ -39,14 +39,14 @@ std::string_view last_component(std::string_view path)
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool can_open(const std::string &path)
+bool can_open(const std::string& path)
 {
     return static_cast<bool>(common::unique_fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)});
 }
 
 // The type of a directory entry: the one the listing reports or, where it reports none, the
 // entry's own (links not followed). DT_UNKNOWN when the entry is gone.
-unsigned char entry_type(const std::string &dir, const dirent &entry)
+unsigned char entry_type(const std::string& dir, const dirent& entry)
 {
     if (entry.d_type != DT_UNKNOWN)
         return entry.d_type;
@@ -56,7 +56,7 @@ unsigned char entry_type(const std::string &dir, const dirent &entry)
     return static_cast<unsigned char>(IFTODT(st.st_mode));
 }
 
-template <typename T> int count(const T *p)
+template <typename T> int count(const T* p)
 {
     int n = 0;
     for (; p != nullptr; p = p->next)
@@ -66,7 +66,7 @@ template <typename T> int count(const T *p)
 
 } // namespace
 
-unique_text getstring(const std::string &dir, const char *file)
+unique_text getstring(const std::string& dir, const char* file)
 {
     common::unique_fd fd{::open(join(dir, file).c_str(), O_RDONLY | O_CLOEXEC)};
     if (!fd)
@@ -79,7 +79,7 @@ unique_text getstring(const std::string &dir, const char *file)
     return unique_text{copy_text(std::string_view(buf, ::strnlen(buf, n)))};
 }
 
-const char *dev_probe(const scan_env &env, const char *name)
+const char* dev_probe(const scan_env& env, const char* name)
 {
     struct stat st;
     if (::stat(join(env.dev_dir, name).c_str(), &st) < 0)
@@ -91,12 +91,12 @@ const char *dev_probe(const scan_env &env, const char *name)
     return "f";
 }
 
-devname *devname_new(const scan_env &env, const std::string &dir)
+devname* devname_new(const scan_env& env, const std::string& dir)
 {
     const std::string name{last_component(dir)};
     if (name[0] >= '0' && name[0] <= '9')
         return nullptr;
-    devname *n = static_cast<devname *>(std::calloc(1, sizeof(devname)));
+    devname* n = static_cast<devname*>(std::calloc(1, sizeof(devname)));
     if (n == nullptr)
         return nullptr;
     n->dev = getstring(dir, "dev").release();
@@ -106,12 +106,12 @@ devname *devname_new(const scan_env &env, const std::string &dir)
     return n;
 }
 
-int dev_info_add(dev *d, const std::string &dir, const char *name)
+int dev_info_add(dev* d, const std::string& dir, const char* name)
 {
     unique_text value = getstring(dir, name);
     if (!value)
         return -1;
-    devinfo *i = static_cast<devinfo *>(std::calloc(1, sizeof(devinfo)));
+    devinfo* i = static_cast<devinfo*>(std::calloc(1, sizeof(devinfo)));
     if (i == nullptr)
         return -1;
     i->name = name;
@@ -121,10 +121,10 @@ int dev_info_add(dev *d, const std::string &dir, const char *name)
     return 0;
 }
 
-int usb_dev_match(const devinfo_head *info, const devinfo_head *selectors)
+int usb_dev_match(const devinfo_head* info, const devinfo_head* selectors)
 {
-    for (const devinfo *s = selectors->head; s != nullptr; s = s->next) {
-        const devinfo *a = info->head;
+    for (const devinfo* s = selectors->head; s != nullptr; s = s->next) {
+        const devinfo* a = info->head;
         while (a != nullptr &&
                (std::strcmp(a->name, s->name) != 0 || ::fnmatch(s->value, a->value, 0) != 0))
             a = a->next;
@@ -134,12 +134,12 @@ int usb_dev_match(const devinfo_head *info, const devinfo_head *selectors)
     return 1;
 }
 
-int usb_scan_devname(const scan_env &env, const std::string &dir, devname_head *devnames)
+int usb_scan_devname(const scan_env& env, const std::string& dir, devname_head* devnames)
 {
     common::unique_dir d{::opendir(dir.c_str())};
     if (!d)
         return 0;
-    while (const dirent *entry = env.next_entry(d.get())) {
+    while (const dirent* entry = env.next_entry(d.get())) {
         const std::string_view name = entry->d_name;
         const unsigned char type = entry_type(dir, *entry);
         // Links are never walked (sysfs links climb back up the tree), and an entry that
@@ -150,7 +150,7 @@ int usb_scan_devname(const scan_env &env, const std::string &dir, devname_head *
         if (type == DT_DIR && name[0] != '.')
             usb_scan_devname(env, join(dir, name), devnames);
         if (name == "dev") {
-            if (devname *n = devname_new(env, dir)) {
+            if (devname* n = devname_new(env, dir)) {
                 n->next = devnames->head;
                 devnames->head = n;
             }
@@ -159,8 +159,8 @@ int usb_scan_devname(const scan_env &env, const std::string &dir, devname_head *
     return count(devnames->head);
 }
 
-int usb_scan_dev(const scan_env &env, dev_head *result, const devinfo_head *sel,
-                 const std::string &dir)
+int usb_scan_dev(const scan_env& env, dev_head* result, const devinfo_head* sel,
+                 const std::string& dir)
 {
     // Interfaces and other entries without a "dev" attribute are no devices.
     if (!can_open(join(dir, "dev")))
@@ -168,9 +168,9 @@ int usb_scan_dev(const scan_env &env, dev_head *result, const devinfo_head *sel,
     devname_head nodes{};
     if (usb_scan_devname(env, dir, &nodes) == 0)
         return 0;
-    dev *d = dev_new();
+    dev* d = dev_new();
     d->devnames = nodes;
-    for (const char *name : {"serial", "manufacturer", "product", "idProduct", "idVendor"})
+    for (const char* name : {"serial", "manufacturer", "product", "idProduct", "idVendor"})
         dev_info_add(d, dir, name);
     if (usb_dev_match(&d->info, sel)) {
         d->next = result->head;
@@ -182,21 +182,21 @@ int usb_scan_dev(const scan_env &env, dev_head *result, const devinfo_head *sel,
     return 0;
 }
 
-int usb_scan_dir(const scan_env &env, dev_head *result, const devinfo_head *sel,
-                 const std::string &dir)
+int usb_scan_dir(const scan_env& env, dev_head* result, const devinfo_head* sel,
+                 const std::string& dir)
 {
     common::unique_dir d{::opendir(dir.c_str())};
     if (!d)
         return 0;
-    while (const dirent *entry = env.next_entry(d.get()))
+    while (const dirent* entry = env.next_entry(d.get()))
         if (entry->d_name[0] != '.')
             usb_scan_dev(env, result, sel, join(dir, entry->d_name));
     return 0;
 }
 
-const char *dev_match(const dev *d, const char *devpattern)
+const char* dev_match(const dev* d, const char* devpattern)
 {
-    for (const devname *n = d->devnames.head; n != nullptr; n = n->next)
+    for (const devname* n = d->devnames.head; n != nullptr; n = n->next)
         if (::fnmatch(devpattern, n->devname, 0) == 0)
             return n->devname;
     return nullptr;

@@ -20,67 +20,67 @@ using namespace hwalias;
 namespace {
 
 // A directory listing that reports no entry types, as some filesystems give it.
-struct dirent *without_types(DIR *d)
+struct dirent* without_types(DIR* d)
 {
-    struct dirent *e = ::readdir(d);
+    struct dirent* e = ::readdir(d);
     if (e != nullptr)
         e->d_type = DT_UNKNOWN;
     return e;
 }
 
-std::vector<std::string> listing(const std::string &dir)
+std::vector<std::string> listing(const std::string& dir)
 {
     std::vector<std::string> names;
-    std::unique_ptr<DIR, int (*)(DIR *)> d{::opendir(dir.c_str()), ::closedir};
-    while (const dirent *e = ::readdir(d.get()))
+    std::unique_ptr<DIR, int (*)(DIR*)> d{::opendir(dir.c_str()), ::closedir};
+    while (const dirent* e = ::readdir(d.get()))
         names.emplace_back(e->d_name);
     return names;
 }
 
-std::string attribute(const dev &d, const std::string &name)
+std::string attribute(const dev& d, const std::string& name)
 {
-    for (const devinfo *i = d.info.head; i != nullptr; i = i->next)
+    for (const devinfo* i = d.info.head; i != nullptr; i = i->next)
         if (name == i->name)
             return i->value;
     return "-";
 }
 
-std::vector<std::string> attribute_names(const dev &d)
+std::vector<std::string> attribute_names(const dev& d)
 {
     std::vector<std::string> names;
-    for (const devinfo *i = d.info.head; i != nullptr; i = i->next)
+    for (const devinfo* i = d.info.head; i != nullptr; i = i->next)
         names.emplace_back(i->name);
     return names;
 }
 
-std::vector<std::string> node_names(const devname_head &nodes)
+std::vector<std::string> node_names(const devname_head& nodes)
 {
     std::vector<std::string> names;
-    for (const devname *n = nodes.head; n != nullptr; n = n->next)
+    for (const devname* n = nodes.head; n != nullptr; n = n->next)
         names.emplace_back(n->devname);
     return names;
 }
 
-std::set<std::string> node_set(const dev &d)
+std::set<std::string> node_set(const dev& d)
 {
     const auto names = node_names(d.devnames);
     return {names.begin(), names.end()};
 }
 
 // One line per device in result order: "idVendor:idProduct node node ..." (nodes sorted).
-std::vector<std::string> summary(const dev_head &devs)
+std::vector<std::string> summary(const dev_head& devs)
 {
     std::vector<std::string> lines;
-    for (const dev *d = devs.head; d != nullptr; d = d->next) {
+    for (const dev* d = devs.head; d != nullptr; d = d->next) {
         std::string line = attribute(*d, "idVendor") + ":" + attribute(*d, "idProduct");
-        for (const auto &n : node_set(*d))
+        for (const auto& n : node_set(*d))
             line += " " + n;
         lines.push_back(line);
     }
     return lines;
 }
 
-devinfo selector(const char *name, const char *value, devinfo *next = nullptr)
+devinfo selector(const char* name, const char* value, devinfo* next = nullptr)
 {
     return devinfo{name, value, next};
 }
@@ -104,9 +104,9 @@ class LaptopScan : public ::testing::Test {
     static std::string devices() { return root_->path() + "/sys/bus/usb/devices"; }
     static scan_env env(readdir_fn next = ::readdir) { return {next, root_->path() + "/dev"}; }
 
-    static fixtures::temp_dir *root_;
+    static fixtures::temp_dir* root_;
 };
-fixtures::temp_dir *LaptopScan::root_ = nullptr;
+fixtures::temp_dir* LaptopScan::root_ = nullptr;
 
 TEST_F(LaptopScan, EveryDeviceWithNodesInReverseListingOrder)
 {
@@ -120,7 +120,7 @@ TEST_F(LaptopScan, EveryDeviceWithNodesInReverseListingOrder)
     };
     // Interfaces (1-1:1.0, ...) have no "dev" attribute, so they are no devices.
     std::vector<std::string> want;
-    for (const auto &name : listing(devices()))
+    for (const auto& name : listing(devices()))
         if (by_entry.count(name))
             want.insert(want.begin(), by_entry.at(name));
 
@@ -137,7 +137,7 @@ TEST_F(LaptopScan, AttributesPresentOnlyAndIdVendorFirst)
     const devinfo_head sel{&vendor};
     usb_scan_dir(env(), &found.list, &sel, devices());
     std::map<std::string, std::vector<std::string>> names;
-    for (const dev *d = found.list.head; d != nullptr; d = d->next) {
+    for (const dev* d = found.list.head; d != nullptr; d = d->next) {
         EXPECT_STREQ(d->class_, "usb");
         names[attribute(*d, "idVendor")] = attribute_names(*d);
     }
@@ -157,7 +157,7 @@ TEST_F(LaptopScan, NodeRecordOfAnAdapter)
     ASSERT_NE(found.list.head, nullptr);
     ASSERT_EQ(found.list.head->next, nullptr);
     EXPECT_EQ(attribute(*found.list.head, "product"), "FT232R USB UART");
-    const devname *n = found.list.head->devnames.head;
+    const devname* n = found.list.head->devnames.head;
     ASSERT_NE(n, nullptr);
     ASSERT_EQ(n->next, nullptr);
     const std::string dir = devices() + "/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0";
@@ -194,16 +194,16 @@ TEST_F(LaptopScan, ListingWithoutEntryTypesFindsTheSame)
 // Small trees, each showing one rule of the walk.
 class SmallTree : public ::testing::Test {
   protected:
-    void file(const std::string &path, const std::string &text = "1:1\n")
+    void file(const std::string& path, const std::string& text = "1:1\n")
     {
         fixtures::write_file(dir_.path() + "/" + path, text);
     }
-    void link(const std::string &target, const std::string &path)
+    void link(const std::string& target, const std::string& path)
     {
         ASSERT_EQ(::symlink(target.c_str(), (dir_.path() + "/" + path).c_str()), 0);
     }
     scan_env env(readdir_fn next = ::readdir) const { return {next, dir_.path() + "/nodev"}; }
-    std::string path(const std::string &p) const { return dir_.path() + "/" + p; }
+    std::string path(const std::string& p) const { return dir_.path() + "/" + p; }
 
     fixtures::temp_dir dir_;
 };
@@ -278,7 +278,7 @@ TEST_F(SmallTree, PathsBeyondFiveHundredCharactersAreWalkedWhole)
     const devinfo_head sel{&vendor};
     usb_scan_dir(env(), &found.list, &sel, path("bus"));
     ASSERT_NE(found.list.head, nullptr);
-    const devname *n = found.list.head->devnames.head;
+    const devname* n = found.list.head->devnames.head;
     ASSERT_NE(n, nullptr);
     EXPECT_STREQ(n->devname, "ttyDEEP");
     EXPECT_STREQ(n->dev, "188:7");
@@ -296,7 +296,7 @@ TEST_F(SmallTree, AttributeTexts)
         {"", ""},
         {std::string("a\0b\n", 4), "a"}, // the text ends at a zero byte
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         file("attr", c.content);
         const unique_text got = getstring(dir_.path(), "attr");
         ASSERT_TRUE(got) << c.content;
@@ -316,7 +316,7 @@ TEST(UsbDevMatch, EverySelectorNeedsAMatchingAttribute)
     devinfo vendor{"idVendor", "0403", &product};
     const devinfo_head info{&vendor};
     const struct {
-        std::vector<std::pair<const char *, const char *>> sel;
+        std::vector<std::pair<const char*, const char*>> sel;
         int want;
     } cases[] = {
         {{}, 1},
@@ -331,7 +331,7 @@ TEST(UsbDevMatch, EverySelectorNeedsAMatchingAttribute)
         {{{"product", "a*b"}}, 1}, // '*' matches '/' and a leading '.'
         {{{"", ""}}, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::vector<devinfo> sel(c.sel.size());
         for (std::size_t i = 0; i < sel.size(); ++i)
             sel[i] = {c.sel[i].first, c.sel[i].second, i + 1 < sel.size() ? &sel[i + 1] : nullptr};

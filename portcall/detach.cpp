@@ -39,7 +39,7 @@ void null_standard_descriptors()
 
 } // namespace
 
-int open_output(const std::string &filename, int target)
+int open_output(const std::string& filename, int target)
 {
     const int ofd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_APPEND, 0644);
     if (ofd < 0)
@@ -52,7 +52,7 @@ int open_output(const std::string &filename, int target)
     return 0;
 }
 
-void open_output_file(const std::string &filename)
+void open_output_file(const std::string& filename)
 {
     if (open_output(filename, STDOUT_FILENO) < 0) {
         std::fprintf(stderr, "Failed to open '%s'\n", filename.c_str());

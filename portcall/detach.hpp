@@ -9,10 +9,10 @@ namespace portcall {
 // Opens `filename` for appending (created with mode 0644 under the umask) and makes it
 // descriptor `target`; no other descriptor refers to it afterwards. Returns 0, or -1 when the
 // file cannot be opened (errno says why; `target` is then untouched).
-int open_output(const std::string &filename, int target);
+int open_output(const std::string& filename, int target);
 // The output-file step: `filename` becomes standard output. Prints "Failed to open '%s'" and
 // ends the program with status 2 when it cannot be opened.
-void open_output_file(const std::string &filename);
+void open_output_file(const std::string& filename);
 
 // The detach step. Forks; the started process waits until the background process has written
 // its own id into the lock record, then ends with status 0. The background process starts a

@@ -20,7 +20,7 @@ using namespace portcall;
 
 namespace {
 
-std::string read_file(const std::string &path)
+std::string read_file(const std::string& path)
 {
     std::ifstream in{path, std::ios::binary};
     std::ostringstream s;
@@ -38,7 +38,7 @@ std::string read_all(int fd)
     return got;
 }
 
-bool same_file(const struct stat &a, const struct stat &b)
+bool same_file(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev;
 }
@@ -67,7 +67,7 @@ TEST_F(DetachDir, OutputFileIsAppendedAndCreated0644UnderTheUmask)
     EXPECT_EQ(write(target, "new\n", 4), 4);
     EXPECT_EQ(read_file(name), "old\nnew\n");
 
-    for (const auto &[mask, want] : {std::pair{mode_t{022}, 0644u}, {mode_t{077}, 0600u}}) {
+    for (const auto& [mask, want] : {std::pair{mode_t{022}, 0644u}, {mode_t{077}, 0600u}}) {
         const std::string created = dir + "/created" + std::to_string(mask);
         const mode_t old_mask = umask(mask);
         EXPECT_EQ(open_output(created, target), 0);
@@ -105,10 +105,10 @@ TEST_F(DetachDir, OutputFileThatCannotBeOpenedEndsTheRun)
 TEST_F(DetachDir, BackgroundProcessKeepsLineAndOutputAndDropsTheRest)
 {
     const struct {
-        const char *what;
+        const char* what;
         int line_at;
         bool stdout_open;
-        const char *want; // descriptors 0, 1, 2, the line's, an extra one
+        const char* want; // descriptors 0, 1, 2, the line's, an extra one
     } cases[] = {
         {"plain", -1, true, "0=null 1=out 2=null line=line extra=closed"},
         {"line on descriptor 0", 0, true, "0=line 1=out 2=null line=line extra=closed"},
@@ -118,7 +118,7 @@ TEST_F(DetachDir, BackgroundProcessKeepsLineAndOutputAndDropsTheRest)
     const std::string out = dir + "/out";
     std::ofstream{out} << "";
 
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         lockfile_remove();
         ASSERT_EQ(get_lock(dir), 1) << c.what;
         int line[2];

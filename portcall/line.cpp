@@ -15,7 +15,7 @@ constexpr tcflag_t input_flags = 0xffffeda7;
 
 } // namespace
 
-int open_line(const std::string &path)
+int open_line(const std::string& path)
 {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
@@ -35,7 +35,7 @@ int open_line(const std::string &path)
     return fd;
 }
 
-termios line_settings(const termios &old, long speed)
+termios line_settings(const termios& old, long speed)
 {
     termios tp = old;
     tp.c_cflag = static_cast<tcflag_t>(speed) | CS8 | CREAD | CLOCAL;
@@ -47,18 +47,18 @@ termios line_settings(const termios &old, long speed)
     return tp;
 }
 
-bool apply_line_settings(int fd, const termios &tp)
+bool apply_line_settings(int fd, const termios& tp)
 {
     (void)tcflush(fd, TCIFLUSH);
     return tcsetattr(fd, TCSANOW, &tp) == 0;
 }
 
-bool restore_line_settings(int fd, const termios &old)
+bool restore_line_settings(int fd, const termios& old)
 {
     return tcsetattr(fd, TCSANOW, &old) == 0;
 }
 
-std::string build_message(const char *const words[], int count, bool with_preamble)
+std::string build_message(const char* const words[], int count, bool with_preamble)
 {
     std::string message;
     if (with_preamble)
@@ -70,7 +70,7 @@ std::string build_message(const char *const words[], int count, bool with_preamb
     return message;
 }
 
-bool send_message(int fd, const std::string &message)
+bool send_message(int fd, const std::string& message)
 {
     return common::write_all(fd, message.data(), message.size());
 }

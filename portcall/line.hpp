@@ -12,24 +12,24 @@ constexpr char preamble[4] = {'\xAA', '\x00', '\xFF', '\x01'};
 
 // Opens the device without waiting for modem lines and without making it the controlling
 // terminal, then switches it to blocking I/O. Returns the descriptor, or -1 (errno set).
-int open_line(const std::string &path);
+int open_line(const std::string& path);
 
 // The line settings used for the run, built from the ones found: raw, 8 data bits, receiver on,
 // modem lines ignored, at the given speed code. VMIN and VTIME stay as they were, so a user's
 // `stty min 0 time N` still gives a reply timeout.
-termios line_settings(const termios &old, long speed);
+termios line_settings(const termios& old, long speed);
 
 // Discards unread input, then puts the new settings in force. False when tcsetattr fails.
-bool apply_line_settings(int fd, const termios &tp);
+bool apply_line_settings(int fd, const termios& tp);
 
 // Puts the saved settings back. False when tcsetattr fails.
-bool restore_line_settings(int fd, const termios &old);
+bool restore_line_settings(int fd, const termios& old);
 
 // The bytes sent to the device: the preamble when asked for, then each word followed by one
 // carriage return.
-std::string build_message(const char *const words[], int count, bool with_preamble);
+std::string build_message(const char* const words[], int count, bool with_preamble);
 
 // Writes the whole message, continuing short writes. False on an error (errno set).
-bool send_message(int fd, const std::string &message);
+bool send_message(int fd, const std::string& message);
 
 } // namespace portcall

@@ -29,7 +29,7 @@ TEST(LineSettings, RawEightBitsAndTheDriversTimeoutKept)
 
 TEST(BuildMessage, EachWordEndsWithCarriageReturn)
 {
-    const char *const words[] = {"q1", "", "-loop"};
+    const char* const words[] = {"q1", "", "-loop"};
     const std::string pre(preamble, 4);
     const struct {
         int count;
@@ -39,7 +39,7 @@ TEST(BuildMessage, EachWordEndsWithCarriageReturn)
         {0, false, ""}, {2, false, std::string("q1\r\r")}, {3, false, "q1\r\r-loop\r"},
         {0, true, pre}, {1, true, pre + "q1\r"},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(build_message(words, c.count, c.with_preamble), c.want) << c.count;
     EXPECT_EQ(pre, std::string("\xAA\x00\xFF\x01", 4));
 }

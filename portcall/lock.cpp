@@ -37,7 +37,7 @@ ino_t owned_ino = 0;
 std::string owned_record;
 
 // The bytes of one read of at most record_read_max at offset 0; negative count on a read error.
-ssize_t read_record(int fd, std::string &bytes)
+ssize_t read_record(int fd, std::string& bytes)
 {
     char buf[record_read_max];
     ssize_t n;
@@ -64,7 +64,7 @@ bool is_owned(int fd)
            read_record(fd, bytes) >= 0 && bytes == owned_record;
 }
 
-bool same_file(int fd, const std::string &path)
+bool same_file(int fd, const std::string& path)
 {
     struct stat open_st, path_st;
     return ::fstat(fd, &open_st) == 0 && ::stat(path.c_str(), &path_st) == 0 &&
@@ -121,7 +121,7 @@ bool attempt_lock()
 }
 
 // Writes all of `data` at offset `off` onward, continuing short writes.
-bool pwrite_all(int fd, const std::string &data, off_t off)
+bool pwrite_all(int fd, const std::string& data, off_t off)
 {
     std::size_t done = 0;
     while (done < data.size()) {
@@ -145,7 +145,7 @@ std::string mbasename(std::string_view path)
     std::string name;
     if (path.substr(0, dev.size()) == dev) {
         name = path.substr(dev.size(), lock_name_max);
-        for (char &c : name)
+        for (char& c : name)
             if (c == '/')
                 c = '_';
     } else {
@@ -199,7 +199,7 @@ int lock_record_pid(std::string_view bytes)
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
-int have_lock_dir(const std::string &dir)
+int have_lock_dir(const std::string& dir)
 {
     struct stat st;
     if (::stat(dir.c_str(), &st) < 0) {
@@ -210,7 +210,7 @@ int have_lock_dir(const std::string &dir)
     return 1;
 }
 
-int get_lock(const std::string &dir)
+int get_lock(const std::string& dir)
 {
     have_lock_dir(dir);
     if (attempt_lock())

@@ -38,12 +38,12 @@ int lock_record_pid(std::string_view bytes);
 
 // Checks that `dir` exists and builds `lockfile` from `dial_tty`; returns 1. When `dir` is
 // missing it prints "Lock directory %s does not exist" and ends the program with status 255.
-int have_lock_dir(const std::string &dir = lock_dir);
+int have_lock_dir(const std::string& dir = lock_dir);
 // One lock attempt: 1 when the run may go on with the device (with a lock file of its own, or
 // without one when the lock directory refuses the create), 0 when the device counts as locked.
 // Overrides a stale lock after a one-second pause. Prints "Device %s is locked." when `retry`
 // is 1 and the device is locked.
-int get_lock(const std::string &dir = lock_dir);
+int get_lock(const std::string& dir = lock_dir);
 // Creates `lockfile` exclusively (mode 0644) and writes this process's record into it. Returns
 // 1 when it was created, 0 when not (errno says why: EEXIST when a file stands at the path).
 int lockfile_create();

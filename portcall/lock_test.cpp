@@ -25,7 +25,7 @@ using namespace portcall;
 
 namespace {
 
-std::string read_file(const std::string &path)
+std::string read_file(const std::string& path)
 {
     std::ifstream in{path, std::ios::binary};
     std::ostringstream s;
@@ -33,14 +33,14 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
-void write_file(const std::string &path, const std::string &bytes)
+void write_file(const std::string& path, const std::string& bytes)
 {
     std::ofstream{path, std::ios::binary | std::ios::trunc} << bytes;
 }
 
 std::string binary_id(std::int32_t id)
 {
-    return std::string(reinterpret_cast<const char *>(&id), sizeof id);
+    return std::string(reinterpret_cast<const char*>(&id), sizeof id);
 }
 
 // The id of a process that has ended and been reaped.
@@ -53,14 +53,14 @@ pid_t dead_pid()
     return child;
 }
 
-ino_t inode_of(const std::string &path)
+ino_t inode_of(const std::string& path)
 {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 // Reads from `fd` until `want` has arrived or the writer has gone.
-std::string read_until(int fd, const std::string &want)
+std::string read_until(int fd, const std::string& want)
 {
     std::string got;
     char buf[256];
@@ -113,7 +113,7 @@ TEST(Mbasename, DeviceNamePart)
         {"/x/" + std::string(200, 'b'), std::string(127, 'b')},
         {"/dev/" + std::string(126, 'c') + "/d", std::string(126, 'c') + "_"}, // cut, then '_'
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(mbasename(c.path), c.want) << c.path;
 }
 
@@ -153,7 +153,7 @@ TEST(LockRecordPid, TextAndBinaryForms)
         {"99999999999\n", INT_MAX},    // held at the end of the range, not wrapped
         {"-99999999999\n", INT_MIN},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(lock_record_pid(c.bytes), c.want) << c.bytes;
 }
 
@@ -175,7 +175,7 @@ TEST_F(LockDir, FreeDeviceGetsRecordWithMode0644)
 TEST_F(LockDir, LiveOrUnusableLocksBlock)
 {
     const struct {
-        const char *what;
+        const char* what;
         std::string bytes;
     } cases[] = {
         {"empty file", ""},
@@ -185,7 +185,7 @@ TEST_F(LockDir, LiveOrUnusableLocksBlock)
         {"live process", lock_record(getpid())},
         {"live process, binary", binary_id(getpid())},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         write_file(path, c.bytes);
         for (const int attempts_left : {2, 1}) {
             retry = attempts_left;
@@ -221,7 +221,7 @@ TEST_F(LockDir, RefusedCreateGoesOnWithoutLock)
 TEST_F(LockDir, StaleLockIsReplacedWithinTheAttempt)
 {
     const pid_t dead = dead_pid();
-    for (const std::string &bytes : {lock_record(dead), binary_id(dead), std::string("123\n")}) {
+    for (const std::string& bytes : {lock_record(dead), binary_id(dead), std::string("123\n")}) {
         write_file(path, bytes);
         testing::internal::CaptureStderr();
         EXPECT_EQ(get_lock(dir), 1);

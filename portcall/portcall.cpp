@@ -18,7 +18,7 @@ namespace {
 using namespace portcall;
 
 // Mode from the program name, then the options; the usage text for an incomplete command line.
-scan_result select_mode_and_scan(int argc, char *argv[])
+scan_result select_mode_and_scan(int argc, char* argv[])
 {
     const settings defaults = mode_defaults(argv[0]);
     apply_settings(defaults);
@@ -31,7 +31,7 @@ scan_result select_mode_and_scan(int argc, char *argv[])
     return r;
 }
 
-int open_device(const std::string &path)
+int open_device(const std::string& path)
 {
     const int fd = open_line(path);
     if (fd < 0) {
@@ -42,7 +42,7 @@ int open_device(const std::string &path)
 }
 
 // After the new settings are in force, a failure puts the saved ones back before ending.
-[[noreturn]] void fail_restore(int fd, const termios &old)
+[[noreturn]] void fail_restore(int fd, const termios& old)
 {
     if (!restore_line_settings(fd, old))
         perror("Couldn't restore term attributes");
@@ -64,7 +64,7 @@ termios set_line(int fd)
     return old;
 }
 
-void send_words(int fd, const termios &old, char *const words[], int count)
+void send_words(int fd, const termios& old, char* const words[], int count)
 {
     if (!send_message(fd, build_message(words, count, add_preamble))) {
         perror("write faild");
@@ -72,7 +72,7 @@ void send_words(int fd, const termios &old, char *const words[], int count)
     }
 }
 
-void restore_line(int fd, const termios &old)
+void restore_line(int fd, const termios& old)
 {
     if (!restore_line_settings(fd, old)) {
         perror("Couldn't restore term attributes");
@@ -82,7 +82,7 @@ void restore_line(int fd, const termios &old)
 
 } // namespace
 
-int main(int argc, char *argv[])
+int main(int argc, char* argv[])
 {
     const scan_result args = select_mode_and_scan(argc, argv);
     if (args.filename)

@@ -30,7 +30,7 @@ std::string timestamp_prefix(std::time_t t, bool with_date, bool with_utime, boo
     return prefix;
 }
 
-const std::string &print_date()
+const std::string& print_date()
 {
     // With TZ unset the C library may look at /etc/localtime for every conversion: convert
     // once per second, not once per record.

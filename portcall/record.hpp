@@ -30,7 +30,7 @@ class record_splitter {
 
     // Takes bytes; calls emit(text) for every completed record and for every full buffer.
     // With one_record, stops after the first completed record. emit returns false to stop.
-    template <class Emit> fed feed(std::string_view bytes, bool one_record, Emit &&emit)
+    template <class Emit> fed feed(std::string_view bytes, bool one_record, Emit&& emit)
     {
         for (const char c : bytes) {
             if (c == record_terminator) {
@@ -75,7 +75,7 @@ std::string timestamp_prefix(std::time_t t, bool with_date, bool with_utime, boo
 
 // The prefix for the current time and the settings `date`, `utime` and `utc`. The clock is read
 // once per call; the calendar is worked out only when the second has changed since the last call.
-const std::string &print_date();
+const std::string& print_date();
 
 // Reads records from fd and writes one record line per record to out, until a read returns 0
 // or less, or, with `loop` clear, after the first record. A record line that cannot be written

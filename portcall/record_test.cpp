@@ -15,7 +15,7 @@ TEST(TimestampPrefix, DateAndSecondsFromOneTime)
     const struct {
         std::time_t t;
         bool date, utime;
-        const char *want;
+        const char* want;
     } cases[] = {
         {t, true, false, "2021-03-04  9:05:03 "}, // hour padded with a space, not a zero
         {t, false, true, "UT=1614848703 "},
@@ -24,13 +24,13 @@ TEST(TimestampPrefix, DateAndSecondsFromOneTime)
         {1609545599, true, true, "2021-01-01 23:59:59 UT=1609545599 "},
         {0, true, true, "1970-01-01  0:00:00 UT=0 "},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(timestamp_prefix(c.t, c.date, c.utime, true), c.want) << c.t;
 }
 
 TEST(TimestampPrefix, LocalTimeFollowsTheZoneAndLeavesSecondsAlone)
 {
-    const char *saved = std::getenv("TZ");
+    const char* saved = std::getenv("TZ");
     const std::string old = saved ? saved : "";
     setenv("TZ", "EST5", 1);
     tzset();
@@ -52,11 +52,11 @@ struct splitting {
     std::size_t pending = 0;
 };
 
-splitting split(const std::vector<std::string> &chunks, bool one_record)
+splitting split(const std::vector<std::string>& chunks, bool one_record)
 {
     splitting s;
     auto r = std::make_unique<record_splitter>();
-    for (const auto &chunk : chunks) {
+    for (const auto& chunk : chunks) {
         s.last = r->feed(chunk, one_record, [&](std::string_view text) {
             s.texts.emplace_back(text);
             return true;
@@ -105,7 +105,7 @@ TEST(RecordSplitter, CutsAtTheTerminatorAndJoinsReads)
          fed::more},
         {{"half"}, false, {}, fed::more},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const auto s = split(c.chunks, c.one_record);
         EXPECT_EQ(s.texts, c.want) << c.chunks[0];
         EXPECT_EQ(s.last, c.last) << c.chunks[0];

@@ -3,7 +3,7 @@
 
 namespace portcall {
 
-std::string device_path(std::string_view arg, const hwalias::answer &found)
+std::string device_path(std::string_view arg, const hwalias::answer& found)
 {
     // A bare node name is a name under /dev, not a file in the working directory.
     if (found.result > 0 && !arg.starts_with("/dev/"))
@@ -11,7 +11,7 @@ std::string device_path(std::string_view arg, const hwalias::answer &found)
     return found.text;
 }
 
-std::string resolve_device(const char *arg)
+std::string resolve_device(const char* arg)
 {
     return device_path(arg, hwalias::lookup(arg, hwalias::system_sources()));
 }

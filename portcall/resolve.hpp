@@ -12,10 +12,10 @@ namespace portcall {
 // under /dev/ also when the alias was written without "/dev/"; otherwise the argument itself,
 // so that a path that is no alias is opened as given (a relative one relative to the working
 // directory).
-std::string device_path(std::string_view arg, const hwalias::answer &found);
+std::string device_path(std::string_view arg, const hwalias::answer& found);
 
 // Resolves the device argument once (alias file and USB scan) into the path the run locks and
 // opens, whole, however long.
-std::string resolve_device(const char *arg);
+std::string resolve_device(const char* arg);
 
 } // namespace portcall

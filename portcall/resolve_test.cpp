@@ -8,7 +8,7 @@ namespace {
 TEST(DevicePath, BareNodesOfAliasesLieUnderDev)
 {
     const struct {
-        const char *arg;
+        const char* arg;
         int result;
         const char *text, *want;
     } cases[] = {
@@ -22,7 +22,7 @@ TEST(DevicePath, BareNodesOfAliasesLieUnderDev)
         {"sensor1", 0, "sensor1", "sensor1"},
         {"/dev/sensor1", 0, "/dev/sensor1", "/dev/sensor1"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         hwalias::answer found;
         found.result = c.result;
         found.text = c.text;

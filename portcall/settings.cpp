@@ -21,7 +21,7 @@ std::string_view last_component(std::string_view path)
 }
 
 struct speed_option {
-    const char *text;
+    const char* text;
     long code; // the termios constant's value on Linux
 };
 
@@ -31,16 +31,16 @@ constexpr speed_option speed_options[] = {
 };
 
 // Applies one option argument; false when it is none of the options.
-bool apply_option(std::string_view arg, scan_result &r)
+bool apply_option(std::string_view arg, scan_result& r)
 {
-    for (const auto &s : speed_options) {
+    for (const auto& s : speed_options) {
         if (arg == s.text) {
             r.set.baud = s.code;
             return true;
         }
     }
     const struct {
-        const char *text;
+        const char* text;
         int settings::*flag;
     } flags[] = {
         {"-loop", &settings::loop},
@@ -50,7 +50,7 @@ bool apply_option(std::string_view arg, scan_result &r)
         {"-preamble", &settings::add_preamble},
         {"-b", &settings::background},
     };
-    for (const auto &f : flags) {
+    for (const auto& f : flags) {
         if (arg == f.text) {
             r.set.*f.flag = 1;
             return true;
@@ -65,7 +65,7 @@ bool apply_option(std::string_view arg, scan_result &r)
 
 } // namespace
 
-settings mode_defaults(const char *argv0)
+settings mode_defaults(const char* argv0)
 {
     settings s;
     const std::string_view name = last_component(argv0 ? argv0 : "");
@@ -80,7 +80,7 @@ settings mode_defaults(const char *argv0)
     return s;
 }
 
-scan_result scan_options(settings set, int argc, const char *const argv[])
+scan_result scan_options(settings set, int argc, const char* const argv[])
 {
     scan_result r{set, 0, nullptr};
     int i = 1;
@@ -95,7 +95,7 @@ scan_result scan_options(settings set, int argc, const char *const argv[])
     return r;
 }
 
-void apply_settings(const settings &set)
+void apply_settings(const settings& set)
 {
     invokation = set.invokation;
     baud = set.baud;

@@ -17,7 +17,7 @@ struct settings {
     unsigned int invokation = 0;
     long baud = 0;
     int background = 0, loop = 0, date = 0, utime = 0, utc = 0, add_preamble = 0;
-    bool operator==(const settings &) const = default;
+    bool operator==(const settings&) const = default;
 };
 
 // What option scanning found: the settings, the index of the device argument (0 when the
@@ -26,15 +26,15 @@ struct settings {
 struct scan_result {
     settings set;
     int device = 0;
-    const char *filename = nullptr;
+    const char* filename = nullptr;
 };
 
 // The defaults of the mode that the last path component of argv0 names.
-settings mode_defaults(const char *argv0);
+settings mode_defaults(const char* argv0);
 // Scans the options from argument 1 on, starting from the settings given.
-scan_result scan_options(settings set, int argc, const char *const argv[]);
+scan_result scan_options(settings set, int argc, const char* const argv[]);
 // Stores the settings in the globals above.
-void apply_settings(const settings &set);
+void apply_settings(const settings& set);
 
 // The usage texts exactly as written to standard output.
 extern const char usage_portcall_text[];

@@ -9,7 +9,7 @@ using namespace portcall;
 
 namespace {
 
-scan_result scan(const char *argv0, std::vector<const char *> args)
+scan_result scan(const char* argv0, std::vector<const char*> args)
 {
     args.insert(args.begin(), argv0);
     return scan_options(mode_defaults(argv0), static_cast<int>(args.size()), args.data());
@@ -27,14 +27,14 @@ TEST(ModeDefaults, ChosenByTheLastPathComponentOnly)
     logger.baud = 15;
     logger.background = logger.loop = logger.date = logger.utime = 1;
     const struct {
-        const char *argv0;
+        const char* argv0;
         settings want;
     } cases[] = {
         {"portcall", query},       {"/usr/local/bin/portcall", query},  {"./meterd", logger},
         {"meterd", logger},        {"portcall2", settings{}},           {"Portcall", settings{}},
         {"meterd.sh", settings{}}, {"/opt/portcall/other", settings{}},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(mode_defaults(c.argv0), c.want) << c.argv0;
 }
 
@@ -51,7 +51,7 @@ TEST(ScanOptions, FindsDeviceAndMessageWords)
 TEST(ScanOptions, EachOptionSetsItsSetting)
 {
     const struct {
-        const char *option;
+        const char* option;
         long baud;
         int settings::*flag;
     } cases[] = {
@@ -70,7 +70,7 @@ TEST(ScanOptions, EachOptionSetsItsSetting)
         {"-preamble", 0, &settings::add_preamble},
         {"-b", 0, &settings::background},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const auto r = scan("other", {c.option, "dev"});
         settings want;
         want.baud = c.baud;
@@ -84,15 +84,15 @@ TEST(ScanOptions, EachOptionSetsItsSetting)
 TEST(ScanOptions, OutputFileNameIsJoinedToTheOption)
 {
     const struct {
-        std::vector<const char *> args;
-        const char *filename;
+        std::vector<const char*> args;
+        const char* filename;
         int device;
     } cases[] = {
         {{"-fout.txt", "/dev/ttyUSB0"}, "out.txt", 2},
         {{"-f", "out.txt"}, "", 2}, // a separate word is the device argument
         {{"-fa", "-fb", "dev"}, "b", 3},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const auto r = scan("portcall", c.args);
         ASSERT_NE(r.filename, nullptr);
         EXPECT_STREQ(r.filename, c.filename);
@@ -102,7 +102,7 @@ TEST(ScanOptions, OutputFileNameIsJoinedToTheOption)
 
 TEST(ScanOptions, BadOrIncompleteCommandLineNeedsUsage)
 {
-    const std::vector<const char *> cases[] = {
+    const std::vector<const char*> cases[] = {
         {"-"},
         {"-bx", "dev"},
         {"-9600x", "dev"},
@@ -111,6 +111,6 @@ TEST(ScanOptions, BadOrIncompleteCommandLineNeedsUsage)
         {"-loop"}, // options only: no device argument
         {"-9600", "-date"},
     };
-    for (const auto &args : cases)
+    for (const auto& args : cases)
         EXPECT_EQ(scan("portcall", args).device, 0) << args[0];
 }

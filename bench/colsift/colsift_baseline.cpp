@@ -13,14 +13,14 @@ tag t[40];
 
 } // namespace
 
-int main(int ac, char **av)
+int main(int ac, char** av)
 {
     if (ac < 2 || ac > 40)
         return 2; // the fixed table has no room for more selectors
     const int cpy = atoi(av[1]);
     static char buf[8192], buf1[8192];
     while (fgets(buf, sizeof buf, stdin)) {
-        char *res = strtok(buf, " ");
+        char* res = strtok(buf, " ");
         for (int k = 2; k < ac; ++k)
             strcpy(t[k].buf, "Miss");
         for (int i = 0; res; ++i, res = strtok(nullptr, " ")) {

@@ -25,18 +25,18 @@ const std::string controller = "devices/pci0000:00/0000:00:14.0";
 // Manifest text of a generated machine; link targets are given from the tree's root.
 class machine_text {
   public:
-    void dir(const std::string &path) { text_ += "d " + path + "\n"; }
-    void file(const std::string &path, const std::string &content)
+    void dir(const std::string& path) { text_ += "d " + path + "\n"; }
+    void file(const std::string& path, const std::string& content)
     {
         text_ += "f " + path + " " + content + "\\n\n";
     }
-    void link(const std::string &path, const std::string &target)
+    void link(const std::string& path, const std::string& target)
     {
         const auto from = std::filesystem::path(path).parent_path();
         text_ += "l " + path + " " +
                  std::filesystem::path(target).lexically_relative(from).string() + "\n";
     }
-    const std::string &text() const { return text_; }
+    const std::string& text() const { return text_; }
 
   private:
     std::string text_;
@@ -47,14 +47,14 @@ struct usb_device {
     int devnum, ports;
 };
 
-void power(machine_text &m, const std::string &path)
+void power(machine_text& m, const std::string& path)
 {
     m.dir(path + "/power");
     m.file(path + "/power/control", "auto");
     m.file(path + "/power/runtime_status", "active");
 }
 
-void endpoint(machine_text &m, const std::string &path, const char *address, const char *type)
+void endpoint(machine_text& m, const std::string& path, const char* address, const char* type)
 {
     const std::string ep = path + "/ep_" + address;
     m.dir(ep);
@@ -65,7 +65,7 @@ void endpoint(machine_text &m, const std::string &path, const char *address, con
 }
 
 // A device directory with its attributes and, for hubs, an interface with its ports.
-void add_device(machine_text &m, const usb_device &d, const std::string &port)
+void add_device(machine_text& m, const usb_device& d, const std::string& port)
 {
     const int minor = d.devnum - 1;
     m.dir(d.path);
@@ -113,7 +113,7 @@ void add_device(machine_text &m, const usb_device &d, const std::string &port)
 }
 
 // The serial side of an adapter: ttyUSBn below its interface, and the tty class device.
-void add_tty(machine_text &m, const usb_device &d, int n)
+void add_tty(machine_text& m, const usb_device& d, int n)
 {
     const std::string tty = "ttyUSB" + std::to_string(n);
     const std::string port = d.path + "/" + d.name + ":1.0/" + tty;
@@ -132,7 +132,7 @@ void add_tty(machine_text &m, const usb_device &d, int n)
     m.link("class/tty/" + tty, node);
 }
 
-std::string port_of(const usb_device &hub, int p)
+std::string port_of(const usb_device& hub, int p)
 {
     const std::string intf = hub.name.starts_with("usb") ? "1-0:1.0" : hub.name + ":1.0";
     return hub.path + "/" + intf + "/" + hub.name + "-port" + std::to_string(p);
@@ -141,7 +141,7 @@ std::string port_of(const usb_device &hub, int p)
 std::string machine_manifest()
 {
     machine_text m;
-    for (const char *d : {"bus/usb/devices", "bus/usb/drivers/usb", "bus/usb/drivers/hub",
+    for (const char* d : {"bus/usb/devices", "bus/usb/drivers/usb", "bus/usb/drivers/hub",
                           "bus/usb/drivers/ftdi_sio", "bus/usb-serial/drivers/ftdi_sio",
                           "class/tty", controller.c_str()})
         m.dir(d);
@@ -204,15 +204,15 @@ struct bench_machine {
     }
 };
 
-bench_machine &machine()
+bench_machine& machine()
 {
     static bench_machine m;
     return m;
 }
 
-void BM_LookupOn200Devices(benchmark::State &state)
+void BM_LookupOn200Devices(benchmark::State& state)
 {
-    const hwalias::sources &src = machine().src;
+    const hwalias::sources& src = machine().src;
     for (auto _ : state) {
         hwalias::answer a = hwalias::lookup("/dev/sensor1", src);
         benchmark::DoNotOptimize(a);
@@ -222,15 +222,15 @@ BENCHMARK(BM_LookupOn200Devices)->Unit(benchmark::kMillisecond);
 
 // A directory listing that reports no entry types, as some filesystems give it: each entry's
 // type then comes from lstat().
-struct dirent *without_types(DIR *d)
+struct dirent* without_types(DIR* d)
 {
-    struct dirent *e = ::readdir(d);
+    struct dirent* e = ::readdir(d);
     if (e != nullptr)
         e->d_type = DT_UNKNOWN;
     return e;
 }
 
-void BM_LookupOn200DevicesWithoutEntryTypes(benchmark::State &state)
+void BM_LookupOn200DevicesWithoutEntryTypes(benchmark::State& state)
 {
     hwalias::sources src = machine().src;
     src.scan.next_entry = without_types;
@@ -243,10 +243,10 @@ BENCHMARK(BM_LookupOn200DevicesWithoutEntryTypes)->Unit(benchmark::kMillisecond)
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc == 3 && std::string(argv[1]) == "--lookups") {
-        const hwalias::sources &src = machine().src;
+        const hwalias::sources& src = machine().src;
         std::string answer;
         for (int i = std::atoi(argv[2]); i > 0; --i)
             answer = hwalias::lookup("/dev/sensor1", src).text;

@@ -9,7 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-int main(int argc, char *argv[])
+int main(int argc, char* argv[])
 {
     if (argc != 2) {
         std::fputs("usage: meterd_floor DEVICE\n", stderr);

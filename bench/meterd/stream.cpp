@@ -13,7 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-int main(int argc, char *argv[])
+int main(int argc, char* argv[])
 {
     if (argc != 3) {
         std::fputs("usage: meterd_stream N LINK\n", stderr);

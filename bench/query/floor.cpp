@@ -7,7 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-int main(int argc, char *argv[])
+int main(int argc, char* argv[])
 {
     if (argc != 3) {
         std::fprintf(stderr, "usage: query_floor DEV WORD\n");
@@ -27,8 +27,8 @@ int main(int argc, char *argv[])
     char buf[8192];
     ssize_t r;
     while ((r = read(fd, buf, sizeof buf)) > 0) {
-        const void *end = std::memchr(buf, 0x1a, static_cast<size_t>(r));
-        const ssize_t keep = end ? static_cast<const char *>(end) - buf : r;
+        const void* end = std::memchr(buf, 0x1a, static_cast<size_t>(r));
+        const ssize_t keep = end ? static_cast<const char*>(end) - buf : r;
         if (write(1, buf, static_cast<size_t>(keep)) != keep)
             return 1;
         if (end)

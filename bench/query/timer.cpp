@@ -15,7 +15,7 @@
 namespace {
 
 // One run of the command with standard output thrown away. Returns seconds, or -1 on failure.
-double time_once(const std::vector<char *> &cmd)
+double time_once(const std::vector<char*>& cmd)
 {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
@@ -40,9 +40,9 @@ double median(std::vector<double> v)
 
 } // namespace
 
-int main(int argc, char *argv[])
+int main(int argc, char* argv[])
 {
-    std::vector<char *> a, b;
+    std::vector<char*> a, b;
     int i = 2;
     for (; i < argc && std::string(argv[i]) != "::"; ++i)
         a.push_back(argv[i]);

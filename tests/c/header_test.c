@@ -10,7 +10,7 @@
 
 static int failures;
 
-static void check(int ok, const char *what)
+static void check(int ok, const char* what)
 {
     if (!ok) {
         fprintf(stderr, "failed: %s\n", what);
@@ -19,19 +19,19 @@ static void check(int ok, const char *what)
 }
 
 /* Attribute names are constant texts of the library; everything else is the caller's. */
-static void free_devs(struct dev_head *devs)
+static void free_devs(struct dev_head* devs)
 {
     while (devs->head != NULL) {
-        struct dev *d = devs->head;
+        struct dev* d = devs->head;
         devs->head = d->next;
         while (d->info.head != NULL) {
-            struct devinfo *i = d->info.head;
+            struct devinfo* i = d->info.head;
             d->info.head = i->next;
-            free((void *)i->value);
+            free((void*)i->value);
             free(i);
         }
         while (d->devnames.head != NULL) {
-            struct devname *n = d->devnames.head;
+            struct devname* n = d->devnames.head;
             d->devnames.head = n->next;
             free(n->dev);
             free(n->devname);
@@ -41,7 +41,7 @@ static void free_devs(struct dev_head *devs)
     }
 }
 
-static int count(const struct dev *d)
+static int count(const struct dev* d)
 {
     int n = 0;
     for (; d != NULL; d = d->next)
@@ -53,12 +53,12 @@ int main(void)
 {
     char buf[64];
     char constbuf[16];
-    char *text;
+    char* text;
     struct devinfo serial = {"serial", "A979L8FK", NULL};
     struct devinfo_head sel = {&serial};
     struct devinfo_head none = {NULL};
     struct dev_head found = {NULL};
-    const char *long_path =
+    const char* long_path =
         "/dev/serial/by-id/usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_0001-if00-port0";
 
     check(hwalias_lookup2(buf, sizeof buf, constbuf, sizeof constbuf, "/dev/sensor1") == 1,

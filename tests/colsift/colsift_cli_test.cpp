@@ -18,7 +18,7 @@ struct result {
     std::string out, err;
 };
 
-std::string slurp(FILE *f)
+std::string slurp(FILE* f)
 {
     std::string s;
     std::rewind(f);
@@ -30,17 +30,17 @@ std::string slurp(FILE *f)
 
 // Runs colsift with `args`, `input` on standard input and standard output and standard error in
 // temporary files; `out_path` and `in_path` name other files for standard output and input.
-result run(std::vector<std::string> args, const std::string &input, const char *out_path = nullptr,
-           const char *in_path = nullptr)
+result run(std::vector<std::string> args, const std::string& input, const char* out_path = nullptr,
+           const char* in_path = nullptr)
 {
-    FILE *in = std::tmpfile();
-    FILE *out = std::tmpfile();
-    FILE *err = std::tmpfile();
+    FILE* in = std::tmpfile();
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
     std::fwrite(input.data(), 1, input.size(), in);
     std::fflush(in);
     std::rewind(in);
-    std::vector<char *> argv{const_cast<char *>(COLSIFT_BIN)};
-    for (auto &a : args)
+    std::vector<char*> argv{const_cast<char*>(COLSIFT_BIN)};
+    for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     const pid_t pid = fork();
@@ -74,7 +74,7 @@ const std::string usage_text = "\ncolsift formats data on stdin by tag to column
 TEST(Colsift, UsageWithoutInputRead)
 {
     const std::vector<std::vector<std::string>> cases = {{"-h"}, {"-h", "ID=%s"}, {}};
-    for (const auto &args : cases) {
+    for (const auto& args : cases) {
         const result r = run(args, "ID=1\n");
         EXPECT_EQ(r.status, 255) << args.size();
         EXPECT_EQ(r.out, usage_text) << args.size();
@@ -113,7 +113,7 @@ TEST(Colsift, ExactOutputBytes)
         {{"0", "T=%d", "T=%f", "T=%2c"}, "T=21.5\n", "21 21.5 21 \n"},
         {{"0", "ID=%s"}, "", ""},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const result r = run(c.args, c.in);
         EXPECT_EQ(r.out, c.want) << c.in;
         EXPECT_EQ(r.status, 0) << c.in;
@@ -139,7 +139,7 @@ TEST(Colsift, LongLinesManySelectorsLongValues)
 
 TEST(Colsift, RefusedSelectorsBeforeReadingInput)
 {
-    for (const char *sel : {"ID=%d%s", "%n", "ID=%[abc", "%ms", "%ls", "T=%s%"}) {
+    for (const char* sel : {"ID=%d%s", "%n", "ID=%[abc", "%ms", "%ls", "T=%s%"}) {
         const result r = run({"2", "ID=%s", sel}, "ID=1\n");
         EXPECT_EQ(r.status, 255) << sel;
         EXPECT_EQ(r.out, "") << sel;

@@ -43,7 +43,7 @@ struct alias_world {
         write_file(sb.alias_dir() + "/gone.conf", "serial=NOTHERE\n");
         write_file(sb.alias_dir() + "/arduino.conf", "serial=75533343136351712150\n");
     }
-    result portcall(const std::vector<std::string> &args) const
+    result portcall(const std::vector<std::string>& args) const
     {
         run_options o;
         o.argv = {PORTCALL_BIN};
@@ -62,10 +62,10 @@ pid_t dead_pid()
     return child;
 }
 
-std::set<std::string> entries(const std::string &dir)
+std::set<std::string> entries(const std::string& dir)
 {
     std::set<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(dir))
+    for (const auto& e : std::filesystem::directory_iterator(dir))
         names.insert(e.path().filename());
     return names;
 }
@@ -112,7 +112,7 @@ TEST(AliasQuery, DeviceArgumentResolvedOnceForLockAndOpen)
         // An alias that resolves to nothing is opened as written.
         {{"gone", "q1"}, false, 255, "", no_file, "", {"LCK..gone"}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         alias_world w;
         write_file(w.sb.work_dir() + "/ttyUSB0", "not a device\n");
         ASSERT_EQ(::symlink(w.b.path().c_str(), (w.sb.work_dir() + "/board").c_str()), 0);

@@ -29,7 +29,7 @@ const char locked[] = "Device /dev/ttyUSB0 is locked.\n";
 const char stale[] = "Lockfile is stale. Overriding it..\n";
 
 // Arguments run through the shell inside the sandbox: "$@" is the program and its arguments.
-std::vector<std::string> in_shell(const std::string &script, std::vector<std::string> args)
+std::vector<std::string> in_shell(const std::string& script, std::vector<std::string> args)
 {
     std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -54,7 +54,7 @@ run_options with_argv(std::vector<std::string> argv)
 
 std::string binary_id(std::int32_t id)
 {
-    return std::string(reinterpret_cast<const char *>(&id), sizeof id);
+    return std::string(reinterpret_cast<const char*>(&id), sizeof id);
 }
 
 // The id of a process that has ended and been reaped.
@@ -67,21 +67,21 @@ pid_t dead_pid()
     return child;
 }
 
-std::string lock_of(const sandbox &sb, const std::string &name = "ttyUSB0")
+std::string lock_of(const sandbox& sb, const std::string& name = "ttyUSB0")
 {
     return sb.lock_dir() + "/LCK.." + name;
 }
 
-std::set<std::string> entries(const std::string &dir)
+std::set<std::string> entries(const std::string& dir)
 {
     std::set<std::string> names;
-    for (const auto &e : fs::directory_iterator(dir))
+    for (const auto& e : fs::directory_iterator(dir))
         names.insert(e.path().filename());
     return names;
 }
 
 // Waits until `path` is gone; false when it is still there after `limit`.
-bool gone_within(const std::string &path, std::chrono::seconds limit)
+bool gone_within(const std::string& path, std::chrono::seconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (fs::exists(path)) {
@@ -92,7 +92,7 @@ bool gone_within(const std::string &path, std::chrono::seconds limit)
     return true;
 }
 
-dev_t rdev_of(const std::string &path)
+dev_t rdev_of(const std::string& path)
 {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? st.st_rdev : dev_t(-1);
@@ -124,7 +124,7 @@ TEST(LockFile, NameRecordAndModeStayAfterAFailedOpen)
         {PORTCALL_BIN, "/tmp/links/", "LCK.."},
         {METERD_BIN, "/dev/ttyUSB0", "LCK..ttyUSB0"}, // the record says portcall all the same
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         no_devices sb;
         // The record's mode does not follow the caller's umask.
         const result r = sb.run(
@@ -144,7 +144,7 @@ TEST(LockFile, StaleLockIsReplacedAfterAPause)
 {
     E2E_REQUIRE_SANDBOX();
     const pid_t dead = dead_pid();
-    for (const std::string &bytes : {std::to_string(dead) + " portcall \n", binary_id(dead),
+    for (const std::string& bytes : {std::to_string(dead) + " portcall \n", binary_id(dead),
                                      std::string("123\n")}) { // four bytes: a binary id
         no_devices sb;
         write_file(lock_of(sb), bytes);
@@ -167,7 +167,7 @@ TEST(LockFile, LockedDeviceEndsTheRunAfterSixAttempts)
     char aligned[16];
     std::snprintf(aligned, sizeof aligned, "%10d\n", getpid());
     const struct {
-        const char *what;
+        const char* what;
         std::string bytes;
         bool other_user;
     } cases[] = {
@@ -180,7 +180,7 @@ TEST(LockFile, LockedDeviceEndsTheRunAfterSixAttempts)
     };
     std::vector<std::unique_ptr<no_devices>> boxes;
     std::vector<process> runs;
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         boxes.push_back(std::make_unique<no_devices>());
         write_file(lock_of(*boxes.back()), c.bytes);
         std::vector<std::string> argv = {PORTCALL_BIN, "/dev/ttyUSB0", "q1"};
@@ -191,7 +191,7 @@ TEST(LockFile, LockedDeviceEndsTheRunAfterSixAttempts)
         runs.push_back(boxes.back()->start(o));
     }
     for (std::size_t i = 0; i < runs.size(); ++i) {
-        const auto &c = cases[i];
+        const auto& c = cases[i];
         if (c.other_user && !is_root())
             continue; // only root can start a run as another user
         const result r = runs[i].wait();
@@ -264,7 +264,7 @@ TEST(OutputFile, AppendedRelativeAndFound)
         const char *arg, *message;
     } failures[] = {{"-f", "Failed to open ''\n"},
                     {"-f/no/such/dir/data", "Failed to open '/no/such/dir/data'\n"}};
-    for (const auto &f : failures) {
+    for (const auto& f : failures) {
         const result r = sb.run(with_argv({PORTCALL_BIN, f.arg, "/dev/ttyUSB0", "q1"}));
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, f.message);
@@ -332,7 +332,7 @@ TEST(Detach, BackgroundProcessHoldsTheLockUnderItsOwnId)
     EXPECT_TRUE(fs::equivalent(proc + "/fd/1", sb.work_dir() + "/bg.dat"));
     EXPECT_EQ(fs::read_symlink(proc + "/cwd"), "/");
     std::size_t open_fds = 0, line_fds = 0;
-    for (const auto &e : fs::directory_iterator(proc + "/fd")) {
+    for (const auto& e : fs::directory_iterator(proc + "/fd")) {
         ++open_fds;
         line_fds += rdev_of(e.path()) == rdev_of(b.path());
     }
@@ -400,7 +400,7 @@ TEST(Concurrency, EightQueriesNeverShareTheLine)
     for (int i = 0; i < 8; ++i)
         runs.push_back(sb.start(o));
     int replies = 0;
-    for (auto &p : runs) {
+    for (auto& p : runs) {
         const result r = p.wait();
         if (r.status == 0) {
             ++replies;

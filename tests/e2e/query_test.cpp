@@ -19,14 +19,14 @@ namespace {
 // Ends reads after 0.3 s of silence, as `stty min 0 time 3` would: runs end at a quiet line.
 const std::vector<std::string> quiet_ends = {"--vtime", "3"};
 
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b)
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
 // portcall (or another name of it) with these arguments.
-result portcall(const sandbox &sb, std::vector<std::string> args, run_options o = {})
+result portcall(const sandbox& sb, std::vector<std::string> args, run_options o = {})
 {
     if (o.argv.empty())
         o.argv = {PORTCALL_BIN};
@@ -34,7 +34,7 @@ result portcall(const sandbox &sb, std::vector<std::string> args, run_options o 
     return sb.run(o);
 }
 
-termios settings_of(const std::string &path)
+termios settings_of(const std::string& path)
 {
     termios t{};
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -44,12 +44,12 @@ termios settings_of(const std::string &path)
     return t;
 }
 
-bool same_settings(const termios &a, const termios &b)
+bool same_settings(const termios& a, const termios& b)
 {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-std::string hex(const std::string &bytes)
+std::string hex(const std::string& bytes)
 {
     static const char digits[] = "0123456789abcdef";
     std::string h;
@@ -91,7 +91,7 @@ TEST(QueryUsage, TextOfTheModeAndStatus255)
     const struct {
         std::string name; // argv[0]
         std::vector<std::string> args;
-        const char *want;
+        const char* want;
     } cases[] = {
         {PORTCALL_BIN, {}, usage_portcall},
         {METERD_BIN, {}, usage_meterd},
@@ -104,7 +104,7 @@ TEST(QueryUsage, TextOfTheModeAndStatus255)
         {METERD_BIN, {"-utc", "-f/tmp/x"}, usage_meterd},
         {"other", {"-9600"}, ""},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         run_options o;
         o.program = PORTCALL_BIN;
         o.argv = {c.name};
@@ -135,7 +135,7 @@ TEST(QuerySend, ExactBytesOnTheLine)
         {PORTCALL_BIN, {}, {long_word, long_word}, long_word + "\r" + long_word + "\r"},
         {"other", {"-preamble"}, {"q1"}, ""},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         sandbox sb;
         board b{sb, quiet_ends};
         run_options o;
@@ -177,7 +177,7 @@ TEST(QueryRecord, PrefixFromOneClockReading)
         {{"-utc"}, "^" + text + "$", 0},
         {{}, "^" + text + "$", 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         sandbox sb;
         board b{sb};
         run_options o;
@@ -226,7 +226,7 @@ TEST(QueryRecord, OneRecordOrLoopUntilTheLineIsQuiet)
         {{}, "41 00 42 1a", "A"}, // a zero byte cuts the text
         {{}, "41 42", ""},        // no terminator before the line goes quiet: nothing
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         sandbox sb;
         board b{sb, with(quiet_ends, {"--reply", c.reply})};
         const result r = portcall(sb, with(c.options, {b.path(), "q1"}));
@@ -305,12 +305,12 @@ TEST(QueryLine, DeviceFailuresEndWithStatus255)
     sandbox sb;
     const struct {
         std::string device;
-        const char *err;
+        const char* err;
     } cases[] = {
         {"/nonexistent/tty", "bad terminal device, try another: No such file or directory\n"},
         {"/dev/null", "Couldn't get term attributes: Inappropriate ioctl for device\n"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const result r = portcall(sb, {c.device, "q1"});
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, c.err);

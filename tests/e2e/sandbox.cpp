@@ -41,7 +41,7 @@ struct child_plan {
 };
 
 // Tells the parent what failed (through the error pipe) and ends the child.
-[[noreturn]] void child_fail(int errpipe, const char *what)
+[[noreturn]] void child_fail(int errpipe, const char* what)
 {
     const int e = errno;
     char msg[512];
@@ -50,7 +50,7 @@ struct child_plan {
     _exit(127);
 }
 
-void write_proc(int errpipe, const char *path, const std::string &text)
+void write_proc(int errpipe, const char* path, const std::string& text)
 {
     const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0 || !common::write_all(fd, text.data(), text.size()))
@@ -58,14 +58,14 @@ void write_proc(int errpipe, const char *path, const std::string &text)
     ::close(fd);
 }
 
-void bind(int errpipe, const std::string &from, const char *to)
+void bind(int errpipe, const std::string& from, const char* to)
 {
     if (mount(from.c_str(), to, nullptr, MS_BIND, nullptr) < 0)
         child_fail(errpipe, to);
 }
 
 // The mounts of the private namespace.
-void enter_namespace(const child_plan &p, int errpipe)
+void enter_namespace(const child_plan& p, int errpipe)
 {
     if (p.uid == 0) {
         if (unshare(CLONE_NEWNS) < 0)
@@ -96,7 +96,7 @@ void enter_namespace(const child_plan &p, int errpipe)
             child_fail(errpipe, "keeping /dev");
         if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") < 0)
             child_fail(errpipe, "tmpfs over /dev");
-        for (const char *node : {"null", "full", "ptmx"}) {
+        for (const char* node : {"null", "full", "ptmx"}) {
             const std::string to = std::string("/dev/") + node;
             const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
             if (fd < 0)
@@ -107,7 +107,7 @@ void enter_namespace(const child_plan &p, int errpipe)
         if (mkdir("/dev/pts", 0755) < 0)
             child_fail(errpipe, "/dev/pts");
         bind(errpipe, p.olddev + "/pts", "/dev/pts");
-        for (const auto &[name, target] : p.dev_links) {
+        for (const auto& [name, target] : p.dev_links) {
             const std::string at = "/dev/" + name;
             std::filesystem::create_directories(std::filesystem::path(at).parent_path());
             if (symlink(target.c_str(), at.c_str()) < 0)
@@ -116,7 +116,7 @@ void enter_namespace(const child_plan &p, int errpipe)
     }
 }
 
-[[noreturn]] void run_child(const child_plan &p, int in, int out, int err, int errpipe)
+[[noreturn]] void run_child(const child_plan& p, int in, int out, int err, int errpipe)
 {
     if (p.isolate)
         enter_namespace(p, errpipe);
@@ -130,12 +130,12 @@ void enter_namespace(const child_plan &p, int errpipe)
     }
     if (dup2(in, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err, 2) < 0)
         child_fail(errpipe, "dup2");
-    std::vector<char *> argv, envp;
-    for (const auto &a : p.argv)
-        argv.push_back(const_cast<char *>(a.c_str()));
+    std::vector<char*> argv, envp;
+    for (const auto& a : p.argv)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    for (const auto &e : p.env)
-        envp.push_back(const_cast<char *>(e.c_str()));
+    for (const auto& e : p.env)
+        envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     // Only 0, 1, 2 and the error pipe (closed by the exec) reach the program.
     for (int fd = 3; fd < 1024; ++fd)
@@ -146,7 +146,7 @@ void enter_namespace(const child_plan &p, int errpipe)
 }
 
 // Appends what one read of fd gives. False at end of file or on an error.
-bool drain_once(int fd, std::string &into)
+bool drain_once(int fd, std::string& into)
 {
     char buf[65536];
     const ssize_t r = common::read_retry(fd, buf, sizeof buf);
@@ -165,7 +165,7 @@ int remaining_ms(clock::time_point deadline)
 
 } // namespace
 
-const std::string &sandbox_unavailable()
+const std::string& sandbox_unavailable()
 {
     static const std::string reason = [] {
         sandbox sb;
@@ -182,12 +182,12 @@ const std::string &sandbox_unavailable()
 
 sandbox::sandbox()
 {
-    const char *tmp = std::getenv("TMPDIR");
+    const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/portcall-e2e.XXXXXX";
     if (!mkdtemp(tmpl.data()))
         throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
     root_ = tmpl;
-    for (const char *d : {"lock", "alias", "home", "work", "etc-upper", "etc-work", "olddev"})
+    for (const char* d : {"lock", "alias", "home", "work", "etc-upper", "etc-work", "olddev"})
         std::filesystem::create_directory(root_ + "/" + d);
     // The lock directory is world-writable, as /var/lock is.
     std::filesystem::permissions(lock_dir(), std::filesystem::perms::all);
@@ -199,7 +199,7 @@ sandbox::~sandbox()
     std::filesystem::remove_all(root_, ignored);
 }
 
-process sandbox::start(const run_options &o) const
+process sandbox::start(const run_options& o) const
 {
     child_plan p;
     p.isolate = o.isolate;
@@ -262,11 +262,11 @@ process sandbox::start(const run_options &o) const
     return proc;
 }
 
-result sandbox::run(const run_options &o) const
+result sandbox::run(const run_options& o) const
 {
     try {
         return start(o).wait();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         result r;
         r.status = -1;
         r.err = e.what();
@@ -274,12 +274,12 @@ result sandbox::run(const run_options &o) const
     }
 }
 
-process::process(process &&other) noexcept
+process::process(process&& other) noexcept
 {
     *this = std::move(other);
 }
 
-process &process::operator=(process &&other) noexcept
+process& process::operator=(process&& other) noexcept
 {
     if (this != &other) {
         std::swap(pid_, other.pid_);
@@ -371,7 +371,7 @@ result process::wait()
     return r;
 }
 
-std::string read_file(const std::string &path)
+std::string read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
@@ -379,13 +379,13 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
-void write_file(const std::string &path, const std::string &data)
+void write_file(const std::string& path, const std::string& data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
 }
 
-board::board(const sandbox &sb, std::vector<std::string> args) : log_(sb.root() + "/board.log")
+board::board(const sandbox& sb, std::vector<std::string> args) : log_(sb.root() + "/board.log")
 {
     run_options o;
     o.argv = {SIMBOARD_BIN, "--log", log_};

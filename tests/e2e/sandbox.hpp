@@ -18,13 +18,13 @@
 namespace e2e {
 
 // An empty text when sandboxes can be made here, otherwise the reason they cannot.
-const std::string &sandbox_unavailable();
+const std::string& sandbox_unavailable();
 
 // Skips the test (with the reason) when no sandbox can be made; fails it instead when the
 // environment variable CI is set, since CI must run every end-to-end test.
 #define E2E_REQUIRE_SANDBOX()                                                                      \
     do {                                                                                           \
-        const std::string &why_ = ::e2e::sandbox_unavailable();                                    \
+        const std::string& why_ = ::e2e::sandbox_unavailable();                                    \
         if (!why_.empty()) {                                                                       \
             if (std::getenv("CI"))                                                                 \
                 FAIL() << "no sandbox (CI must not skip): " << why_;                               \
@@ -55,10 +55,10 @@ struct result {
 class process {
   public:
     process() = default;
-    process(process &&other) noexcept;
-    process &operator=(process &&other) noexcept;
-    process(const process &) = delete;
-    process &operator=(const process &) = delete;
+    process(process&& other) noexcept;
+    process& operator=(process&& other) noexcept;
+    process(const process&) = delete;
+    process& operator=(const process&) = delete;
     ~process(); // kills and reaps a process that was never waited for
 
     pid_t pid() const { return pid_; }
@@ -84,22 +84,22 @@ class sandbox {
   public:
     sandbox();
     ~sandbox();
-    sandbox(const sandbox &) = delete;
-    sandbox &operator=(const sandbox &) = delete;
+    sandbox(const sandbox&) = delete;
+    sandbox& operator=(const sandbox&) = delete;
 
-    const std::string &root() const { return root_; }
+    const std::string& root() const { return root_; }
     std::string lock_dir() const { return root_ + "/lock"; }   // seen as /var/lock
     std::string alias_dir() const { return root_ + "/alias"; } // seen as /etc/hwalias.d
     std::string home_dir() const { return root_ + "/home"; }   // HOME
     std::string work_dir() const { return root_ + "/work"; }   // the working directory
 
     // Binds a directory over /sys for the runs that follow.
-    void use_sys(const std::string &dir) { sys_root_ = dir; }
+    void use_sys(const std::string& dir) { sys_root_ = dir; }
     // Puts a tmpfs over /dev holding null, full, ptmx, pts and the link /dev/NAME -> target.
-    void link_dev(const std::string &name, const std::string &target) { dev_links_[name] = target; }
+    void link_dev(const std::string& name, const std::string& target) { dev_links_[name] = target; }
 
-    result run(const run_options &o) const;
-    process start(const run_options &o) const;
+    result run(const run_options& o) const;
+    process start(const run_options& o) const;
 
   private:
     std::string root_;
@@ -108,19 +108,19 @@ class sandbox {
 };
 
 // Reads a whole file; empty when it cannot be read.
-std::string read_file(const std::string &path);
+std::string read_file(const std::string& path);
 // Writes a whole file, replacing it.
-void write_file(const std::string &path, const std::string &data);
+void write_file(const std::string& path, const std::string& data);
 
 // The simulated board, started on the host with a link and an input log in the sandbox.
 class board {
   public:
-    board(const sandbox &sb, std::vector<std::string> args = {});
+    board(const sandbox& sb, std::vector<std::string> args = {});
     ~board();
-    board(const board &) = delete;
-    board &operator=(const board &) = delete;
+    board(const board&) = delete;
+    board& operator=(const board&) = delete;
 
-    const std::string &path() const { return path_; } // the device end, /dev/pts/N
+    const std::string& path() const { return path_; } // the device end, /dev/pts/N
     // Every byte the board has received so far.
     std::string input() const { return read_file(log_); }
     // Ends the board (SIGTERM) and returns its closing line of counts.

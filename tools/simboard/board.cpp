@@ -26,9 +26,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-bool parse_long(const char *text, long &out)
+bool parse_long(const char* text, long& out)
 {
-    char *end = nullptr;
+    char* end = nullptr;
     errno = 0;
     const long v = std::strtol(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || v < 0)
@@ -52,23 +52,23 @@ bool make_line_raw(int master, int vtime)
 
 class server {
   public:
-    server(const options &o, int master, int log, int opens)
+    server(const options& o, int master, int log, int opens)
         : o_(o), master_(master), log_(log), opens_(opens)
     {
     }
 
     int serve();
-    const stats &counts() const { return counts_; }
+    const stats& counts() const { return counts_; }
 
   private:
-    void take_input(const char *data, std::size_t n);
+    void take_input(const char* data, std::size_t n);
     void send_due_replies(clock::time_point now);
     void stream_records(clock::time_point now);
     bool flush_output();
     bool finished() const;
     int poll_timeout(clock::time_point now, bool idle) const;
 
-    const options &o_;
+    const options& o_;
     int master_;
     int log_;
     int opens_; // inotify: someone opened the device end
@@ -79,7 +79,7 @@ class server {
     bool hung_up_ = false; // the last poll found nobody with the device end open
 };
 
-void server::take_input(const char *data, std::size_t n)
+void server::take_input(const char* data, std::size_t n)
 {
     if (log_ >= 0)
         (void)common::write_all(log_, data, n);
@@ -270,7 +270,7 @@ std::string make_record(int id, long n)
     return buf;
 }
 
-std::string parse_options(int argc, char *argv[], options &o)
+std::string parse_options(int argc, char* argv[], options& o)
 {
     enum {
         o_id = 1,
@@ -315,7 +315,7 @@ std::string parse_options(int argc, char *argv[], options &o)
             o.link = optarg;
             break;
         case o_stream: {
-            char *end = nullptr;
+            char* end = nullptr;
             const double r = std::strtod(optarg, &end);
             if (end == optarg || *end != '\0' || !(r >= 0) || !std::isfinite(r))
                 return "bad --stream: " + std::string(optarg);
@@ -361,14 +361,14 @@ std::string parse_options(int argc, char *argv[], options &o)
     return "";
 }
 
-int run(const options &o)
+int run(const options& o)
 {
     common::unique_fd master{posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK)};
     if (!master || grantpt(master.get()) < 0 || unlockpt(master.get()) < 0) {
         perror("simboard: pseudo-terminal");
         return 1;
     }
-    const char *name = ptsname(master.get());
+    const char* name = ptsname(master.get());
     if (!name || !make_line_raw(master.get(), o.vtime)) {
         perror("simboard: pseudo-terminal");
         return 1;
@@ -412,7 +412,7 @@ int run(const options &o)
     const int status = s.serve();
     if (!o.link.empty())
         (void)unlink(o.link.c_str());
-    const stats &c = s.counts();
+    const stats& c = s.counts();
     std::fprintf(stderr, "simboard: words=%ld replies=%ld records=%ld overlaps=%ld\n", c.words,
                  c.replies, c.records, c.overlaps);
     return status;

@@ -36,12 +36,12 @@ std::optional<std::string> parse_hex(std::string_view hex);
 std::string make_record(int id, long n);
 
 // Reads the command line into o. Returns an empty text, or what is wrong with it.
-std::string parse_options(int argc, char *argv[], options &o);
+std::string parse_options(int argc, char* argv[], options& o);
 
 extern const char usage_text[];
 
 // Opens the pseudo-terminal, prints the device end's path on standard output, and serves until
 // a signal (SIGTERM, SIGINT, SIGHUP) or the word limit. Returns the exit status.
-int run(const options &o);
+int run(const options& o);
 
 } // namespace simboard

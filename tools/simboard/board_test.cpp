@@ -8,7 +8,7 @@ using namespace simboard;
 TEST(ParseHex, BytesWithOrWithoutSeparators)
 {
     const struct {
-        const char *hex;
+        const char* hex;
         std::optional<std::string> want;
     } cases[] = {
         {"41 0d 0a 1a", std::string("A\r\n\x1a")},
@@ -19,7 +19,7 @@ TEST(ParseHex, BytesWithOrWithoutSeparators)
         {"4 1", std::nullopt},
         {"zz", std::nullopt},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(parse_hex(c.hex), c.want) << c.hex;
 }
 

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-int main(int argc, char *argv[])
+int main(int argc, char* argv[])
 {
     simboard::options o;
     const std::string problem = simboard::parse_options(argc, argv, o);
