@@ -3,6 +3,8 @@
 
 #include "lock.hpp"
 
+#include "files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -17,16 +19,9 @@
 #include <unistd.h>
 
 using namespace portcall;
+using test_support::read_file;
 
 namespace {
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string read_all(int fd)
 {

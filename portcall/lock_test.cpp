@@ -1,6 +1,8 @@
 // Lock names, records and attempts, in a temporary lock directory.
 #include "lock.hpp"
 
+#include "files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,35 +24,13 @@
 #include <unistd.h>
 
 using namespace portcall;
+using namespace test_support;
 
 namespace {
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes)
-{
-    std::ofstream{path, std::ios::binary | std::ios::trunc} << bytes;
-}
 
 std::string binary_id(std::int32_t id)
 {
     return std::string(reinterpret_cast<const char*>(&id), sizeof id);
-}
-
-// The id of a process that has ended and been reaped.
-pid_t dead_pid()
-{
-    const pid_t child = fork();
-    if (child == 0)
-        _exit(0);
-    waitpid(child, nullptr, 0);
-    return child;
 }
 
 ino_t inode_of(const std::string& path)

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 using namespace e2e;
+using test_support::dead_pid;
+using test_support::entries;
 
 namespace {
 
@@ -51,24 +53,6 @@ struct alias_world {
         return sb.run(o);
     }
 };
-
-// The id of a process that has ended and been reaped.
-pid_t dead_pid()
-{
-    const pid_t child = fork();
-    if (child == 0)
-        _exit(0);
-    waitpid(child, nullptr, 0);
-    return child;
-}
-
-std::set<std::string> entries(const std::string& dir)
-{
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.insert(e.path().filename());
-    return names;
-}
 
 const char stale[] = "Lockfile is stale. Overriding it..\n";
 const char no_file[] = "bad terminal device, try another: No such file or directory\n";

@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 using namespace e2e;
+using test_support::dead_pid;
+using test_support::entries;
 namespace fs = std::filesystem;
 
 namespace {
@@ -57,27 +59,9 @@ std::string binary_id(std::int32_t id)
     return std::string(reinterpret_cast<const char*>(&id), sizeof id);
 }
 
-// The id of a process that has ended and been reaped.
-pid_t dead_pid()
-{
-    const pid_t child = fork();
-    if (child == 0)
-        _exit(0);
-    waitpid(child, nullptr, 0);
-    return child;
-}
-
 std::string lock_of(const sandbox& sb, const std::string& name = "ttyUSB0")
 {
     return sb.lock_dir() + "/LCK.." + name;
-}
-
-std::set<std::string> entries(const std::string& dir)
-{
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
-        names.insert(e.path().filename());
-    return names;
 }
 
 // Waits until `path` is gone; false when it is still there after `limit`.

@@ -371,20 +371,6 @@ result process::wait()
     return r;
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string& path, const std::string& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
 board::board(const sandbox& sb, std::vector<std::string> args) : log_(sb.root() + "/board.log")
 {
     run_options o;

@@ -3,6 +3,8 @@
 // that no test touches the host's own. Output, errors and exit status are captured.
 #pragma once
 
+#include "files.hpp"
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -107,10 +109,8 @@ class sandbox {
     std::map<std::string, std::string> dev_links_;
 };
 
-// Reads a whole file; empty when it cannot be read.
-std::string read_file(const std::string& path);
-// Writes a whole file, replacing it.
-void write_file(const std::string& path, const std::string& data);
+using test_support::read_file;
+using test_support::write_file;
 
 // The simulated board, started on the host with a link and an input log in the sandbox.
 class board {
