@@ -6,12 +6,16 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include <dirent.h>
+#include <sys/types.h>
 
 namespace hwalias {
 
@@ -97,13 +101,38 @@ int dev_info_add(dev* d, const std::string& dir, const char* name);
 // 1 when every selector has an attribute of its name whose value matches its glob, else 0.
 int usb_dev_match(const devinfo_head* info, const devinfo_head* selectors);
 
+// A node directory that a walk found: what its node record holds, with `pos` counted from the
+// end of the walked directory's path.
+struct found_node {
+    std::optional<std::string> dev;
+    std::string name;
+    const char* type;
+    std::size_t pos;
+};
+
+// What walking one directory found: its nodes in the order found, and the length of the longest
+// path the walk used, counted like `pos`.
+struct kept_walk {
+    std::vector<found_node> nodes;
+    std::size_t longest = 0;
+};
+
+// The walks of one scan by directory (st_dev, st_ino, and the name it was reached by, which
+// names its own node): a directory below several device directories is listed, and its nodes
+// read, once per scan.
+using walk_memo = std::map<std::tuple<dev_t, ino_t, std::string>, kept_walk>;
+
 // Walks `dir` and the real directories below it for node directories (those holding "dev"),
 // without following links. Returns the number of records in `devnames` afterwards, or 0 when
-// `dir` cannot be opened.
+// `dir` cannot be opened. The first form keeps its walks in `memo` and reuses those kept there.
+int usb_scan_devname(const scan_env& env, walk_memo& memo, const std::string& dir,
+                     devname_head* devnames);
 int usb_scan_devname(const scan_env& env, const std::string& dir, devname_head* devnames);
 
 // Scans one device directory and adds the device to `result` when it has nodes and passes
 // `sel`. Returns 0.
+int usb_scan_dev(const scan_env& env, walk_memo& memo, dev_head* result, const devinfo_head* sel,
+                 const std::string& dir);
 int usb_scan_dev(const scan_env& env, dev_head* result, const devinfo_head* sel,
                  const std::string& dir);
 

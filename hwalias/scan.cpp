@@ -4,9 +4,12 @@
 #include "fd.hpp"
 #include "io.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -44,16 +47,26 @@ bool can_open(const std::string& path)
     return static_cast<bool>(common::unique_fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)});
 }
 
-// The type of a directory entry: the one the listing reports or, where it reports none, the
-// entry's own (links not followed). DT_UNKNOWN when the entry is gone.
-unsigned char entry_type(const std::string& dir, const dirent& entry)
+// The type of a directory entry and, for a directory, its identity.
+struct entry_facts {
+    unsigned char type;
+    std::optional<std::pair<dev_t, ino_t>> id;
+};
+
+// The type is the one the listing reports or, where it reports none, the entry's own (links
+// not followed); DT_UNKNOWN when the entry is gone. Directories are looked at to learn their
+// identity; an identity is only given when the entry is a directory now.
+entry_facts facts_of(const std::string& dir, const dirent& entry)
 {
-    if (entry.d_type != DT_UNKNOWN)
-        return entry.d_type;
+    if (entry.d_type != DT_UNKNOWN && entry.d_type != DT_DIR)
+        return {entry.d_type, std::nullopt};
     struct stat st;
     if (::lstat(join(dir, entry.d_name).c_str(), &st) < 0)
-        return DT_UNKNOWN;
-    return static_cast<unsigned char>(IFTODT(st.st_mode));
+        return {entry.d_type, std::nullopt};
+    const unsigned char type = entry.d_type != DT_UNKNOWN ? entry.d_type : IFTODT(st.st_mode);
+    if (!S_ISDIR(st.st_mode))
+        return {type, std::nullopt};
+    return {type, std::pair{st.st_dev, st.st_ino}};
 }
 
 template <typename T> int count(const T* p)
@@ -63,6 +76,103 @@ template <typename T> int count(const T* p)
         ++n;
     return n;
 }
+
+// What the node record of the directory `dir` holds, or nothing when its last component begins
+// with a digit.
+std::optional<found_node> node_of(const scan_env& env, const std::string& dir)
+{
+    std::string name{last_component(dir)};
+    if (name[0] >= '0' && name[0] <= '9')
+        return std::nullopt;
+    unique_text dev = getstring(dir, "dev");
+    const char* type = dev_probe(env, name.c_str());
+    return found_node{dev ? std::optional<std::string>{dev.get()} : std::nullopt, std::move(name),
+                      type, 0};
+}
+
+// A node record for `node` found `offset` characters into a path.
+devname* record_of(const found_node& node, std::size_t offset)
+{
+    devname* n = static_cast<devname*>(std::calloc(1, sizeof(devname)));
+    if (n == nullptr)
+        return nullptr;
+    n->dev = node.dev ? copy_text(*node.dev) : nullptr;
+    n->devname = copy_text(node.name);
+    n->type = node.type;
+    n->pos = static_cast<std::int32_t>(offset + node.pos);
+    return n;
+}
+
+// Appends the nodes of `walk` to `into` as found `offset` characters further down.
+void append(kept_walk& into, const kept_walk& walk, std::size_t offset)
+{
+    for (const found_node& n : walk.nodes) {
+        into.nodes.push_back(n);
+        into.nodes.back().pos += offset;
+    }
+    into.longest = std::max(into.longest, offset + walk.longest);
+}
+
+enum class walk_end { unopened, partial, whole };
+
+// Walks one directory for nodes, reusing the walks kept in `memo`. A walk is kept only when it
+// is whole (every directory in it opened) and reused only where every path it used still fits
+// PATH_MAX: the result of a walk that some path length or failure cut short depends on the
+// path it was reached by.
+class node_walker {
+  public:
+    node_walker(const scan_env& env, walk_memo& memo) : env_(env), memo_(memo) {}
+
+    // Appends what the walk of `dir`, whose identity is `id`, finds to `into`, `offset`
+    // characters down from `into`'s own directory.
+    walk_end walk(const std::string& dir, std::pair<dev_t, ino_t> id, kept_walk& into,
+                  std::size_t offset)
+    {
+        walk_memo::key_type key{id.first, id.second, std::string(last_component(dir))};
+        if (const auto kept = memo_.find(key);
+            kept != memo_.end() && dir.size() + kept->second.longest < PATH_MAX) {
+            append(into, kept->second, offset);
+            return walk_end::whole;
+        }
+        common::unique_dir d{::opendir(dir.c_str())};
+        if (!d)
+            return walk_end::unopened;
+        kept_walk here;
+        bool whole = true;
+        while (const dirent* entry = env_.next_entry(d.get())) {
+            const std::string_view name = entry->d_name;
+            // Entries whose names begin with '.' are neither walked nor a "dev" entry.
+            if (name[0] == '.')
+                continue;
+            here.longest = std::max(here.longest, name.size() + 1);
+            const entry_facts facts = facts_of(dir, *entry);
+            // Links are never walked (sysfs links climb back up the tree), and an entry that
+            // vanished since it was listed counts as missing.
+            if (facts.type == DT_LNK || facts.type == DT_UNKNOWN)
+                continue;
+            // Only directories can be walked; opening anything else would find nothing.
+            if (facts.type == DT_DIR) {
+                const bool walked = facts.id && walk(join(dir, name), *facts.id, here,
+                                                     name.size() + 1) == walk_end::whole;
+                whole = whole && walked;
+            }
+            if (name == "dev") {
+                if (std::optional<found_node> n = node_of(env_, dir))
+                    here.nodes.push_back(std::move(*n));
+            }
+        }
+        append(into, here, offset);
+        if (!whole)
+            return walk_end::partial;
+        if (dir.size() + here.longest < PATH_MAX)
+            memo_.insert_or_assign(std::move(key), std::move(here));
+        return walk_end::whole;
+    }
+
+  private:
+    const scan_env& env_;
+    walk_memo& memo_;
+};
 
 } // namespace
 
@@ -93,17 +203,8 @@ const char* dev_probe(const scan_env& env, const char* name)
 
 devname* devname_new(const scan_env& env, const std::string& dir)
 {
-    const std::string name{last_component(dir)};
-    if (name[0] >= '0' && name[0] <= '9')
-        return nullptr;
-    devname* n = static_cast<devname*>(std::calloc(1, sizeof(devname)));
-    if (n == nullptr)
-        return nullptr;
-    n->dev = getstring(dir, "dev").release();
-    n->devname = copy_text(name);
-    n->type = dev_probe(env, name.c_str());
-    n->pos = static_cast<std::int32_t>(dir.size());
-    return n;
+    const std::optional<found_node> node = node_of(env, dir);
+    return node ? record_of(*node, dir.size()) : nullptr;
 }
 
 int dev_info_add(dev* d, const std::string& dir, const char* name)
@@ -134,39 +235,40 @@ int usb_dev_match(const devinfo_head* info, const devinfo_head* selectors)
     return 1;
 }
 
-int usb_scan_devname(const scan_env& env, const std::string& dir, devname_head* devnames)
+int usb_scan_devname(const scan_env& env, walk_memo& memo, const std::string& dir,
+                     devname_head* devnames)
 {
-    common::unique_dir d{::opendir(dir.c_str())};
-    if (!d)
+    struct stat st;
+    if (::stat(dir.c_str(), &st) < 0)
         return 0;
-    while (const dirent* entry = env.next_entry(d.get())) {
-        const std::string_view name = entry->d_name;
-        const unsigned char type = entry_type(dir, *entry);
-        // Links are never walked (sysfs links climb back up the tree), and an entry that
-        // vanished since it was listed counts as missing.
-        if (type == DT_LNK || type == DT_UNKNOWN)
-            continue;
-        // Only directories can be walked; opening anything else would find nothing.
-        if (type == DT_DIR && name[0] != '.')
-            usb_scan_devname(env, join(dir, name), devnames);
-        if (name == "dev") {
-            if (devname* n = devname_new(env, dir)) {
-                n->next = devnames->head;
-                devnames->head = n;
-            }
+    kept_walk found;
+    if (node_walker{env, memo}.walk(dir, {st.st_dev, st.st_ino}, found, dir.size()) ==
+        walk_end::unopened)
+        return 0;
+    // Each node goes to the head: the list holds them in the reverse of the order found.
+    for (const found_node& node : found.nodes) {
+        if (devname* n = record_of(node, 0)) {
+            n->next = devnames->head;
+            devnames->head = n;
         }
     }
     return count(devnames->head);
 }
 
-int usb_scan_dev(const scan_env& env, dev_head* result, const devinfo_head* sel,
+int usb_scan_devname(const scan_env& env, const std::string& dir, devname_head* devnames)
+{
+    walk_memo memo;
+    return usb_scan_devname(env, memo, dir, devnames);
+}
+
+int usb_scan_dev(const scan_env& env, walk_memo& memo, dev_head* result, const devinfo_head* sel,
                  const std::string& dir)
 {
     // Interfaces and other entries without a "dev" attribute are no devices.
     if (!can_open(join(dir, "dev")))
         return 0;
     devname_head nodes{};
-    if (usb_scan_devname(env, dir, &nodes) == 0)
+    if (usb_scan_devname(env, memo, dir, &nodes) == 0)
         return 0;
     dev* d = dev_new();
     d->devnames = nodes;
@@ -182,15 +284,25 @@ int usb_scan_dev(const scan_env& env, dev_head* result, const devinfo_head* sel,
     return 0;
 }
 
+int usb_scan_dev(const scan_env& env, dev_head* result, const devinfo_head* sel,
+                 const std::string& dir)
+{
+    walk_memo memo;
+    return usb_scan_dev(env, memo, result, sel, dir);
+}
+
 int usb_scan_dir(const scan_env& env, dev_head* result, const devinfo_head* sel,
                  const std::string& dir)
 {
     common::unique_dir d{::opendir(dir.c_str())};
     if (!d)
         return 0;
+    // One memo for the whole scan: device directories nest (root hub, hubs, devices), and each
+    // directory below them is walked once.
+    walk_memo memo;
     while (const dirent* entry = env.next_entry(d.get()))
         if (entry->d_name[0] != '.')
-            usb_scan_dev(env, result, sel, join(dir, entry->d_name));
+            usb_scan_dev(env, memo, result, sel, join(dir, entry->d_name));
     return 0;
 }
 
