@@ -1,6 +1,7 @@
 // The USB scan on trees of real machines and on small trees that show one rule each.
 #include "internal.hpp"
 
+#include "files.hpp"
 #include "sysfs_tree.hpp"
 
 #include <gtest/gtest.h>
@@ -16,17 +17,9 @@
 #include <unistd.h>
 
 using namespace hwalias;
+using test_support::without_types;
 
 namespace {
-
-// A directory listing that reports no entry types, as some filesystems give it.
-struct dirent* without_types(DIR* d)
-{
-    struct dirent* e = ::readdir(d);
-    if (e != nullptr)
-        e->d_type = DT_UNKNOWN;
-    return e;
-}
 
 std::vector<std::string> listing(const std::string& dir)
 {

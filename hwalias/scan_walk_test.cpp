@@ -2,6 +2,7 @@
 // plain walk that lists every directory each time it is reached, field by field and in order.
 #include "internal.hpp"
 
+#include "files.hpp"
 #include "sysfs_tree.hpp"
 
 #include <gtest/gtest.h>
@@ -18,16 +19,9 @@
 #include <unistd.h>
 
 using namespace hwalias;
+using test_support::without_types;
 
 namespace {
-
-struct dirent* without_types(DIR* d)
-{
-    struct dirent* e = ::readdir(d);
-    if (e != nullptr)
-        e->d_type = DT_UNKNOWN;
-    return e;
-}
 
 // How often each directory (st_dev, st_ino) was listed to its end.
 std::map<std::pair<dev_t, ino_t>, int> listings;

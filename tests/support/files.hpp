@@ -1,4 +1,4 @@
-// Small file and process helpers shared by the unit and end-to-end tests.
+// Small file, directory and process helpers shared by the unit and end-to-end tests.
 #pragma once
 
 #include <filesystem>
@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include <dirent.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,16 @@ inline pid_t dead_pid()
         _exit(0);
     waitpid(child, nullptr, 0);
     return child;
+}
+
+// A directory listing that reports no entry types, as some filesystems give it: a stand-in
+// for readdir().
+inline dirent* without_types(DIR* d)
+{
+    dirent* e = ::readdir(d);
+    if (e != nullptr)
+        e->d_type = DT_UNKNOWN;
+    return e;
 }
 
 } // namespace test_support
