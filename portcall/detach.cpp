@@ -1,6 +1,7 @@
 // The output-file step and the detach step of a run.
 #include "detach.hpp"
 
+#include "exit_status.hpp"
 #include "io.hpp"
 #include "lock.hpp"
 
@@ -56,7 +57,7 @@ void open_output_file(const std::string& filename)
 {
     if (open_output(filename, STDOUT_FILENO) < 0) {
         std::fprintf(stderr, "Failed to open '%s'\n", filename.c_str());
-        std::exit(2);
+        std::exit(common::exit_output_file);
     }
 }
 
@@ -69,10 +70,10 @@ bool detach(int fd)
     // no other run can take the lock for stale in between.
     int ready[2];
     if (::pipe(ready) < 0)
-        std::exit(1);
+        std::exit(common::exit_fork_failed);
     const pid_t child = ::fork();
     if (child < 0)
-        std::exit(1);
+        std::exit(common::exit_fork_failed);
     if (child > 0) {
         ::close(ready[1]);
         char byte;

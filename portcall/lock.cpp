@@ -1,6 +1,7 @@
 // Device lock files: naming, reading other writers' records, stale override, create, release.
 #include "lock.hpp"
 
+#include "exit_status.hpp"
 #include "fd.hpp"
 #include "io.hpp"
 
@@ -40,10 +41,7 @@ std::string owned_record;
 ssize_t read_record(int fd, std::string& bytes)
 {
     char buf[record_read_max];
-    ssize_t n;
-    do
-        n = ::pread(fd, buf, sizeof buf, 0);
-    while (n < 0 && errno == EINTR);
+    const ssize_t n = common::pread_retry(fd, buf, sizeof buf, 0);
     bytes.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
     return n;
 }
@@ -120,23 +118,6 @@ bool attempt_lock()
     return override_stale(fd.get(), pid);
 }
 
-// Writes all of `data` at offset `off` onward, continuing short writes.
-bool pwrite_all(int fd, const std::string& data, off_t off)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t w =
-            ::pwrite(fd, data.data() + done, data.size() - done, off + static_cast<off_t>(done));
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 } // namespace
 
 std::string mbasename(std::string_view path)
@@ -204,7 +185,7 @@ int have_lock_dir(const std::string& dir)
     struct stat st;
     if (::stat(dir.c_str(), &st) < 0) {
         std::fprintf(stderr, "Lock directory %s does not exist\n", dir.c_str());
-        std::exit(-1);
+        std::exit(common::exit_usage_or_failure);
     }
     lockfile = lock_path(dir, dial_tty);
     return 1;
@@ -252,7 +233,7 @@ int lockfile_update()
         return 0;
     // Overwrite, then cut: a reader meanwhile sees the new id, never an empty file.
     const std::string record = lock_record(::getpid());
-    if (!pwrite_all(fd.get(), record, 0))
+    if (!common::pwrite_all(fd.get(), record.data(), record.size(), 0))
         return 0;
     owned_record = record;
     return ::ftruncate(fd.get(), static_cast<off_t>(record.size())) == 0;
@@ -277,7 +258,7 @@ void take_lock()
 {
     while (!get_lock()) {
         if (--retry == 0)
-            std::exit(-1);
+            std::exit(common::exit_usage_or_failure);
         ::sleep(1);
     }
 }

@@ -1,5 +1,6 @@
 // portcall: query a sensor board on a serial line (as `portcall`) or log it (as `meterd`).
 #include "detach.hpp"
+#include "exit_status.hpp"
 #include "line.hpp"
 #include "lock.hpp"
 #include "record.hpp"
@@ -36,7 +37,7 @@ int open_device(const std::string& path)
     const int fd = open_line(path);
     if (fd < 0) {
         perror("bad terminal device, try another");
-        std::exit(-1);
+        std::exit(common::exit_usage_or_failure);
     }
     return fd;
 }
@@ -46,7 +47,7 @@ int open_device(const std::string& path)
 {
     if (!restore_line_settings(fd, old))
         perror("Couldn't restore term attributes");
-    std::exit(-1);
+    std::exit(common::exit_usage_or_failure);
 }
 
 // Saves the line settings found and puts the run's own in force. Returns the saved ones.
@@ -55,7 +56,7 @@ termios set_line(int fd)
     termios old{};
     if (tcgetattr(fd, &old) < 0) {
         perror("Couldn't get term attributes");
-        std::exit(-1);
+        std::exit(common::exit_usage_or_failure);
     }
     if (!apply_line_settings(fd, line_settings(old, baud))) {
         perror("Couldn't set term attributes");
@@ -76,7 +77,7 @@ void restore_line(int fd, const termios& old)
 {
     if (!restore_line_settings(fd, old)) {
         perror("Couldn't restore term attributes");
-        std::exit(-1);
+        std::exit(common::exit_usage_or_failure);
     }
 }
 
@@ -99,9 +100,9 @@ int main(int argc, char* argv[])
         perror("Couldn't write record line");
         restore_line(fd, old);
         lockfile_remove();
-        return 1;
+        return common::exit_write_error;
     }
     restore_line(fd, old);
     lockfile_remove();
-    return 0;
+    return common::exit_ok;
 }

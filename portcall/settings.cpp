@@ -1,6 +1,8 @@
 // Mode selection from the program name, option scanning and the usage texts.
 #include "settings.hpp"
 
+#include "exit_status.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -130,13 +132,13 @@ const char usage_meterd_text[] =
 void usage_portcall()
 {
     std::fputs(usage_portcall_text, stdout);
-    std::exit(-1);
+    std::exit(common::exit_usage_or_failure);
 }
 
 void usage_meterd()
 {
     std::fputs(usage_meterd_text, stdout);
-    std::exit(-1);
+    std::exit(common::exit_usage_or_failure);
 }
 
 void usage()
@@ -145,7 +147,7 @@ void usage()
         usage_portcall();
     if (invokation & logger_mode)
         usage_meterd();
-    std::exit(-1);
+    std::exit(common::exit_usage_or_failure);
 }
 
 } // namespace portcall
