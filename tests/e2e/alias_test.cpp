@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 using namespace e2e;
+using AliasQuery = in_sandbox;
 using test_support::dead_pid;
 using test_support::entries;
 
@@ -57,9 +58,8 @@ struct alias_world {
 const char stale[] = "Lockfile is stale. Overriding it..\n";
 const char no_file[] = "bad terminal device, try another: No such file or directory\n";
 
-TEST(AliasQuery, DeviceArgumentResolvedOnceForLockAndOpen)
+TEST_F(AliasQuery, DeviceArgumentResolvedOnceForLockAndOpen)
 {
-    E2E_REQUIRE_SANDBOX();
     const std::string long_path = "/dev/" + by_id;
     std::string long_lock = "LCK.." + by_id;
     std::replace(long_lock.begin(), long_lock.end(), '/', '_');

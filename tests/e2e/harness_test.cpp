@@ -7,10 +7,10 @@
 #include <filesystem>
 
 using namespace e2e;
+using Sandbox = in_sandbox;
 
-TEST(Sandbox, TestDirectoriesStandInForHostPaths)
+TEST_F(Sandbox, TestDirectoriesStandInForHostPaths)
 {
-    E2E_REQUIRE_SANDBOX();
     sandbox sb;
     write_file(sb.alias_dir() + "/sensor1.conf", "serial=abc\n");
     run_options o;
@@ -27,9 +27,8 @@ TEST(Sandbox, TestDirectoriesStandInForHostPaths)
     EXPECT_FALSE(std::filesystem::exists("/etc/hwalias.d"));
 }
 
-TEST(Sandbox, DeviceLinksAndSysRoot)
+TEST_F(Sandbox, DeviceLinksAndSysRoot)
 {
-    E2E_REQUIRE_SANDBOX();
     sandbox sb;
     board b{sb};
     std::filesystem::create_directories(sb.root() + "/sys/bus/usb/devices");
@@ -59,9 +58,8 @@ void run_sleeper_too_long()
 
 } // namespace
 
-TEST(Sandbox, ProcessPastItsTimeIsKilledAndFails)
+TEST_F(Sandbox, ProcessPastItsTimeIsKilledAndFails)
 {
-    E2E_REQUIRE_SANDBOX();
     EXPECT_NONFATAL_FAILURE(run_sleeper_too_long(), "timed out");
     EXPECT_TRUE(sleeper.timed_out);
     EXPECT_EQ(sleeper.signal, SIGKILL);

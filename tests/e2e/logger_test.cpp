@@ -19,6 +19,10 @@
 #include <unistd.h>
 
 using namespace e2e;
+using LockFile = in_sandbox;
+using OutputFile = in_sandbox;
+using Detach = in_sandbox;
+using Concurrency = in_sandbox;
 using test_support::dead_pid;
 using test_support::entries;
 namespace fs = std::filesystem;
@@ -94,9 +98,8 @@ bool is_root()
 
 } // namespace
 
-TEST(LockFile, NameRecordAndModeStayAfterAFailedOpen)
+TEST_F(LockFile, NameRecordAndModeStayAfterAFailedOpen)
 {
-    E2E_REQUIRE_SANDBOX();
     const struct {
         const char *program, *device, *lock;
     } cases[] = {
@@ -124,9 +127,8 @@ TEST(LockFile, NameRecordAndModeStayAfterAFailedOpen)
     }
 }
 
-TEST(LockFile, StaleLockIsReplacedAfterAPause)
+TEST_F(LockFile, StaleLockIsReplacedAfterAPause)
 {
-    E2E_REQUIRE_SANDBOX();
     const pid_t dead = dead_pid();
     for (const std::string& bytes : {std::to_string(dead) + " portcall \n", binary_id(dead),
                                      std::string("123\n")}) { // four bytes: a binary id
@@ -145,9 +147,8 @@ TEST(LockFile, StaleLockIsReplacedAfterAPause)
 }
 
 // Six attempts a second apart, then the message and status 255; the file is left as it was.
-TEST(LockFile, LockedDeviceEndsTheRunAfterSixAttempts)
+TEST_F(LockFile, LockedDeviceEndsTheRunAfterSixAttempts)
 {
-    E2E_REQUIRE_SANDBOX();
     char aligned[16];
     std::snprintf(aligned, sizeof aligned, "%10d\n", getpid());
     const struct {
@@ -186,9 +187,8 @@ TEST(LockFile, LockedDeviceEndsTheRunAfterSixAttempts)
     }
 }
 
-TEST(LockFile, MissingLockDirectoryEndsTheRunAtOnce)
+TEST_F(LockFile, MissingLockDirectoryEndsTheRunAtOnce)
 {
-    E2E_REQUIRE_SANDBOX();
     no_devices sb;
     const result r = sb.run(with_argv(
         in_shell("mount -t tmpfs none /var && exec \"$@\"", {PORTCALL_BIN, "/dev/ttyUSB0", "q1"})));
@@ -196,9 +196,8 @@ TEST(LockFile, MissingLockDirectoryEndsTheRunAtOnce)
     EXPECT_EQ(r.err, "Lock directory /var/lock does not exist\n");
 }
 
-TEST(LockFile, NormalEndRemovesTheLock)
+TEST_F(LockFile, NormalEndRemovesTheLock)
 {
-    E2E_REQUIRE_SANDBOX();
     sandbox sb;
     board b(sb);
     sb.link_dev("ttyUSB0", b.path());
@@ -210,9 +209,8 @@ TEST(LockFile, NormalEndRemovesTheLock)
 
 // A file at the lock path that this user cannot read still means the device is in use; a lock
 // directory that refuses the create lets the run go on without a lock file.
-TEST(LockFile, UnreadableLockBlocksAndUnwritableDirectoryDoesNot)
+TEST_F(LockFile, UnreadableLockBlocksAndUnwritableDirectoryDoesNot)
 {
-    E2E_REQUIRE_SANDBOX();
     if (!is_root())
         GTEST_SKIP() << "only root can start a run as another user";
     sandbox sb;
@@ -237,9 +235,8 @@ TEST(LockFile, UnreadableLockBlocksAndUnwritableDirectoryDoesNot)
     EXPECT_TRUE(entries(sb.lock_dir()).empty());
 }
 
-TEST(OutputFile, AppendedRelativeAndFound)
+TEST_F(OutputFile, AppendedRelativeAndFound)
 {
-    E2E_REQUIRE_SANDBOX();
     sandbox sb;
     board b(sb);
     sb.link_dev("ttyUSB0", b.path());
@@ -287,9 +284,8 @@ TEST(OutputFile, AppendedRelativeAndFound)
 
 // The caller gets 0 at once; the background process holds the lock under its own id, in a
 // session of its own, with /dev/null on 0 and 2, umask 027 and working directory /.
-TEST(Detach, BackgroundProcessHoldsTheLockUnderItsOwnId)
+TEST_F(Detach, BackgroundProcessHoldsTheLockUnderItsOwnId)
 {
-    E2E_REQUIRE_SANDBOX();
     sandbox sb;
     board b(sb, {"--delay", "10000"});
     sb.link_dev("ttyUSB0", b.path());
@@ -338,9 +334,8 @@ TEST(Detach, BackgroundProcessHoldsTheLockUnderItsOwnId)
 
 // Started by process 1 (here of a new PID namespace, as under an init system), a detaching run
 // goes on in the same process: its exit status is that of the whole run.
-TEST(Detach, UnderProcessOneTheRunStaysInTheForeground)
+TEST_F(Detach, UnderProcessOneTheRunStaysInTheForeground)
 {
-    E2E_REQUIRE_SANDBOX();
     sandbox sb;
     board b(sb);
     sb.link_dev("ttyUSB0", b.path());
@@ -372,9 +367,8 @@ TEST(Detach, UnderProcessOneTheRunStaysInTheForeground)
 
 // Eight queries at once on one board: the board never sees two sessions overlap, and each run
 // gets its reply or gives up with the locked message.
-TEST(Concurrency, EightQueriesNeverShareTheLine)
+TEST_F(Concurrency, EightQueriesNeverShareTheLine)
 {
-    E2E_REQUIRE_SANDBOX();
     sandbox sb;
     board b(sb, {"--delay", "300"});
     sb.link_dev("ttyUSB0", b.path());
@@ -404,9 +398,8 @@ TEST(Concurrency, EightQueriesNeverShareTheLine)
 
 // Record lines that cannot be written: a background process keeps logging (nobody would see an
 // error), a run in the foreground, also one started by process 1, ends with status 1.
-TEST(Detach, WriteErrorsEndOnlyAForegroundRun)
+TEST_F(Detach, WriteErrorsEndOnlyAForegroundRun)
 {
-    E2E_REQUIRE_SANDBOX();
     sandbox sb;
     board b(sb, {"--stream", "10", "--vtime", "5"});
     sb.link_dev("ttyUSB0", b.path());

@@ -13,6 +13,10 @@
 #include <unistd.h>
 
 using namespace e2e;
+using QueryUsage = in_sandbox;
+using QuerySend = in_sandbox;
+using QueryRecord = in_sandbox;
+using QueryLine = in_sandbox;
 
 namespace {
 
@@ -84,9 +88,8 @@ const char usage_meterd[] =
 
 } // namespace
 
-TEST(QueryUsage, TextOfTheModeAndStatus255)
+TEST_F(QueryUsage, TextOfTheModeAndStatus255)
 {
-    E2E_REQUIRE_SANDBOX();
     sandbox sb;
     const struct {
         std::string name; // argv[0]
@@ -115,9 +118,8 @@ TEST(QueryUsage, TextOfTheModeAndStatus255)
     }
 }
 
-TEST(QuerySend, ExactBytesOnTheLine)
+TEST_F(QuerySend, ExactBytesOnTheLine)
 {
-    E2E_REQUIRE_SANDBOX();
     const std::string preamble("\xAA\x00\xFF\x01", 4);
     const std::string long_word(5000, 'w');
     const struct {
@@ -147,9 +149,8 @@ TEST(QuerySend, ExactBytesOnTheLine)
     }
 }
 
-TEST(QuerySend, LoggerModeSendsNothing)
+TEST_F(QuerySend, LoggerModeSendsNothing)
 {
-    E2E_REQUIRE_SANDBOX();
     sandbox sb;
     board b{sb, with(quiet_ends, {"--stream", "20", "--records", "3"})};
     const std::string data = sb.root() + "/data";
@@ -160,9 +161,8 @@ TEST(QuerySend, LoggerModeSendsNothing)
     EXPECT_EQ(b.input(), "");
 }
 
-TEST(QueryRecord, PrefixFromOneClockReading)
+TEST_F(QueryRecord, PrefixFromOneClockReading)
 {
-    E2E_REQUIRE_SANDBOX();
     const std::string date = R"((\d{4})-(\d\d)-(\d\d) ([ \d]\d):(\d\d):(\d\d) )";
     const std::string text = R"((ID=1 T=\d+\.\d V_MCU=\d\.\d\d\n))";
     const struct {
@@ -207,9 +207,8 @@ TEST(QueryRecord, PrefixFromOneClockReading)
     }
 }
 
-TEST(QueryRecord, OneRecordOrLoopUntilTheLineIsQuiet)
+TEST_F(QueryRecord, OneRecordOrLoopUntilTheLineIsQuiet)
 {
-    E2E_REQUIRE_SANDBOX();
     const struct {
         std::vector<std::string> options;
         std::string reply; // hex
@@ -235,9 +234,8 @@ TEST(QueryRecord, OneRecordOrLoopUntilTheLineIsQuiet)
     }
 }
 
-TEST(QueryRecord, BytesSentBeforeTheOpenAreDiscarded)
+TEST_F(QueryRecord, BytesSentBeforeTheOpenAreDiscarded)
 {
-    E2E_REQUIRE_SANDBOX();
     sandbox sb;
     board b{sb, {"--start", "4a 55 4e 4b 1a 4a 55 4e 4b"}};
     const result r = portcall(sb, {b.path(), "q1"});
@@ -245,9 +243,8 @@ TEST(QueryRecord, BytesSentBeforeTheOpenAreDiscarded)
     EXPECT_EQ(r.out, "ID=1 T=21.2 V_MCU=3.30\n");
 }
 
-TEST(QueryRecord, LongRecordsLoseNoByte)
+TEST_F(QueryRecord, LongRecordsLoseNoByte)
 {
-    E2E_REQUIRE_SANDBOX();
     for (const std::size_t size : {600u, 16383u, 40000u}) {
         std::string record;
         for (std::size_t i = 0; i < size; ++i)
@@ -275,9 +272,8 @@ TEST(QueryRecord, LongRecordsLoseNoByte)
     }
 }
 
-TEST(QueryLine, SettingsPutBackAtTheEnd)
+TEST_F(QueryLine, SettingsPutBackAtTheEnd)
 {
-    E2E_REQUIRE_SANDBOX();
     sandbox sb;
     board b{sb, quiet_ends};
     const termios before = settings_of(b.path());
@@ -285,9 +281,8 @@ TEST(QueryLine, SettingsPutBackAtTheEnd)
     EXPECT_TRUE(same_settings(settings_of(b.path()), before));
 }
 
-TEST(QueryLine, RecordLineThatCannotBeWrittenEndsTheRun)
+TEST_F(QueryLine, RecordLineThatCannotBeWrittenEndsTheRun)
 {
-    E2E_REQUIRE_SANDBOX();
     sandbox sb;
     board b{sb, quiet_ends};
     const termios before = settings_of(b.path());
@@ -299,9 +294,8 @@ TEST(QueryLine, RecordLineThatCannotBeWrittenEndsTheRun)
     EXPECT_TRUE(same_settings(settings_of(b.path()), before));
 }
 
-TEST(QueryLine, DeviceFailuresEndWithStatus255)
+TEST_F(QueryLine, DeviceFailuresEndWithStatus255)
 {
-    E2E_REQUIRE_SANDBOX();
     sandbox sb;
     const struct {
         std::string device;

@@ -180,6 +180,16 @@ const std::string& sandbox_unavailable()
     return reason;
 }
 
+void in_sandbox::SetUp()
+{
+    const std::string& why = sandbox_unavailable();
+    if (why.empty())
+        return;
+    if (std::getenv("CI"))
+        FAIL() << "no sandbox (CI must not skip): " << why;
+    GTEST_SKIP() << "no sandbox: " << why;
+}
+
 sandbox::sandbox()
 {
     const char* tmp = std::getenv("TMPDIR");

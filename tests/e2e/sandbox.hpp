@@ -5,6 +5,8 @@
 
 #include "files.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -22,17 +24,13 @@ namespace e2e {
 // An empty text when sandboxes can be made here, otherwise the reason they cannot.
 const std::string& sandbox_unavailable();
 
-// Skips the test (with the reason) when no sandbox can be made; fails it instead when the
+// The fixture of every end-to-end suite (`using QueryLine = e2e::in_sandbox;`): its tests run
+// only where a sandbox can be made. Elsewhere they are skipped with the reason, or fail when the
 // environment variable CI is set, since CI must run every end-to-end test.
-#define E2E_REQUIRE_SANDBOX()                                                                      \
-    do {                                                                                           \
-        const std::string& why_ = ::e2e::sandbox_unavailable();                                    \
-        if (!why_.empty()) {                                                                       \
-            if (std::getenv("CI"))                                                                 \
-                FAIL() << "no sandbox (CI must not skip): " << why_;                               \
-            GTEST_SKIP() << "no sandbox: " << why_;                                                \
-        }                                                                                          \
-    } while (0)
+class in_sandbox : public ::testing::Test {
+  protected:
+    void SetUp() override;
+};
 
 struct run_options {
     std::vector<std::string> argv; // argv[0] is also the program run, unless program is set
