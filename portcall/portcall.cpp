@@ -18,18 +18,18 @@ namespace {
 
 using namespace portcall;
 
-// Mode from the program name, then the options; the usage text for an incomplete command line.
-scan_result select_mode_and_scan(int argc, char* argv[])
+// Mode from the program name, then the options into `opt`; the usage text for an incomplete
+// command line. Returns the index of the device argument.
+int select_mode_and_scan(int argc, char* argv[])
 {
     const settings defaults = mode_defaults(argv[0]);
-    apply_settings(defaults);
     if (argc == 1)
-        usage();
+        usage(defaults.invokation);
     const scan_result r = scan_options(defaults, argc, argv);
     if (r.device == 0)
-        usage();
-    apply_settings(r.set);
-    return r;
+        usage(defaults.invokation);
+    opt = r.set;
+    return r.device;
 }
 
 int open_device(const std::string& path)
@@ -58,7 +58,7 @@ termios set_line(int fd)
         perror("Couldn't get term attributes");
         std::exit(common::exit_usage_or_failure);
     }
-    if (!apply_line_settings(fd, line_settings(old, baud))) {
+    if (!apply_line_settings(fd, line_settings(old, opt.baud))) {
         perror("Couldn't set term attributes");
         fail_restore(fd, old);
     }
@@ -67,7 +67,7 @@ termios set_line(int fd)
 
 void send_words(int fd, const termios& old, char* const words[], int count)
 {
-    if (!send_message(fd, build_message(words, count, add_preamble))) {
+    if (!send_message(fd, build_message(words, count, opt.add_preamble))) {
         perror("write faild");
         fail_restore(fd, old);
     }
@@ -85,17 +85,17 @@ void restore_line(int fd, const termios& old)
 
 int main(int argc, char* argv[])
 {
-    const scan_result args = select_mode_and_scan(argc, argv);
-    if (args.filename)
-        open_output_file(args.filename);
-    dial_tty = resolve_device(argv[args.device]);
+    const int device = select_mode_and_scan(argc, argv);
+    if (opt.filename)
+        open_output_file(*opt.filename);
+    dial_tty = resolve_device(argv[device]);
     take_lock();
     const int fd = open_device(dial_tty);
     const termios old = set_line(fd);
-    if (invokation & query_mode)
-        send_words(fd, old, argv + args.device + 1, argc - args.device - 1);
+    if (opt.invokation & query_mode)
+        send_words(fd, old, argv + device + 1, argc - device - 1);
     // A detached run keeps going through write errors: nobody would see them.
-    const bool detached = background && detach(fd);
+    const bool detached = opt.background && detach(fd);
     if (!receive_records(fd, STDOUT_FILENO, !detached)) {
         perror("Couldn't write record line");
         restore_line(fd, old);

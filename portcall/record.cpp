@@ -38,7 +38,7 @@ const std::string& print_date()
     static std::string prefix;
     const std::time_t now = std::time(nullptr);
     if (now != last) {
-        prefix = timestamp_prefix(now, date, utime, utc);
+        prefix = timestamp_prefix(now, opt.date, opt.utime, opt.utc);
         last = now;
     }
     return prefix;
@@ -50,7 +50,7 @@ bool receive_records(int fd, int out, bool stop_on_write_error)
     record_splitter records;
     std::string line;
     line.reserve(64 + record_capacity);
-    const bool with_prefix = date || utime;
+    const bool with_prefix = opt.date || opt.utime;
 
     // One record line: prefix and text in one write, continued when it comes out short.
     const auto write_line = [&](std::string_view text) {
@@ -65,7 +65,7 @@ bool receive_records(int fd, int out, bool stop_on_write_error)
         const ssize_t res = common::read_retry(fd, io.data(), io.size());
         if (res <= 0)
             return true;
-        switch (records.feed({io.data(), static_cast<std::size_t>(res)}, !loop, write_line)) {
+        switch (records.feed({io.data(), static_cast<std::size_t>(res)}, !opt.loop, write_line)) {
         case record_splitter::fed::more:
             break;
         case record_splitter::fed::record_end:

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 namespace portcall {
@@ -24,12 +23,12 @@ std::string_view last_component(std::string_view path)
 
 struct speed_option {
     const char* text;
-    long code; // the termios constant's value on Linux
+    speed_t code;
 };
 
 constexpr speed_option speed_options[] = {
-    {"-300", 7},   {"-600", 8},   {"-1200", 9},   {"-2400", 11},
-    {"-4800", 12}, {"-9600", 13}, {"-19200", 14}, {"-38400", 15},
+    {"-300", B300},   {"-600", B600},   {"-1200", B1200},   {"-2400", B2400},
+    {"-4800", B4800}, {"-9600", B9600}, {"-19200", B19200}, {"-38400", B38400},
 };
 
 // Applies one option argument; false when it is none of the options.
@@ -43,7 +42,7 @@ bool apply_option(std::string_view arg, scan_result& r)
     }
     const struct {
         const char* text;
-        int settings::*flag;
+        bool settings::*flag;
     } flags[] = {
         {"-loop", &settings::loop},
         {"-date", &settings::date},
@@ -54,12 +53,12 @@ bool apply_option(std::string_view arg, scan_result& r)
     };
     for (const auto& f : flags) {
         if (arg == f.text) {
-            r.set.*f.flag = 1;
+            r.set.*f.flag = true;
             return true;
         }
     }
     if (arg.starts_with("-f")) {
-        r.filename = arg.data() + 2;
+        r.set.filename = std::string(arg.substr(2));
         return true;
     }
     return false;
@@ -73,42 +72,29 @@ settings mode_defaults(const char* argv0)
     const std::string_view name = last_component(argv0 ? argv0 : "");
     if (name == "portcall") {
         s.invokation = query_mode;
-        s.baud = 13; // B9600
+        s.baud = B9600;
     } else if (name == "meterd") {
         s.invokation = logger_mode;
-        s.baud = 15; // B38400
-        s.background = s.loop = s.date = s.utime = 1;
+        s.baud = B38400;
+        s.background = s.loop = s.date = s.utime = true;
     }
     return s;
 }
 
 scan_result scan_options(settings set, int argc, const char* const argv[])
 {
-    scan_result r{set, 0, nullptr};
+    scan_result r{std::move(set), 0};
     int i = 1;
-    for (; i < argc && argv[i][0] == '-'; ++i) {
-        if (!apply_option(argv[i], r)) {
-            r.device = 0;
+    for (; i < argc && argv[i][0] == '-'; ++i)
+        if (!apply_option(argv[i], r))
             return r;
-        }
-    }
     // Options only, no device argument: the command line is incomplete.
     r.device = i < argc ? i : 0;
     return r;
 }
 
-void apply_settings(const settings& set)
-{
-    invokation = set.invokation;
-    baud = set.baud;
-    background = set.background;
-    loop = set.loop;
-    date = set.date;
-    utime = set.utime;
-    utc = set.utc;
-    add_preamble = set.add_preamble;
-}
-
+// "reeds" is the program's own spelling, kept byte for byte like the rest of the text: scripts
+// and the documentation quote it. Do not correct it.
 const char usage_portcall_text[] =
     "\nportcall sends a string to terminal/USB and reads the response\n"
     "Version 2.1 120521\n\n"
@@ -141,7 +127,7 @@ void usage_meterd()
     std::exit(common::exit_usage_or_failure);
 }
 
-void usage()
+void usage(unsigned int invokation)
 {
     if (invokation & query_mode)
         usage_portcall();

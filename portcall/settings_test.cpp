@@ -20,12 +20,12 @@ scan_result scan(const char* argv0, std::vector<const char*> args)
 TEST(ModeDefaults, ChosenByTheLastPathComponentOnly)
 {
     settings query;
-    query.invokation = 1;
-    query.baud = 13;
+    query.invokation = query_mode;
+    query.baud = B9600;
     settings logger;
-    logger.invokation = 2;
-    logger.baud = 15;
-    logger.background = logger.loop = logger.date = logger.utime = 1;
+    logger.invokation = logger_mode;
+    logger.baud = B38400;
+    logger.background = logger.loop = logger.date = logger.utime = true;
     const struct {
         const char* argv0;
         settings want;
@@ -42,40 +42,33 @@ TEST(ScanOptions, FindsDeviceAndMessageWords)
 {
     const auto r = scan("portcall", {"-9600", "-19200", "-loop", "/dev/ttyUSB0", "-date", "q1"});
     EXPECT_EQ(r.device, 4);
-    EXPECT_EQ(r.set.baud, 14); // the later speed wins
-    EXPECT_EQ(r.set.loop, 1);
-    EXPECT_EQ(r.set.date, 0); // behind the device argument it is a message word
-    EXPECT_EQ(r.filename, nullptr);
+    EXPECT_EQ(r.set.baud, B19200); // the later speed wins
+    EXPECT_TRUE(r.set.loop);
+    EXPECT_FALSE(r.set.date); // behind the device argument it is a message word
+    EXPECT_EQ(r.set.filename, std::nullopt);
 }
 
 TEST(ScanOptions, EachOptionSetsItsSetting)
 {
     const struct {
         const char* option;
-        long baud;
-        int settings::*flag;
+        speed_t baud;
+        bool settings::*flag;
     } cases[] = {
-        {"-300", 7, nullptr},
-        {"-600", 8, nullptr},
-        {"-1200", 9, nullptr},
-        {"-2400", 11, nullptr},
-        {"-4800", 12, nullptr},
-        {"-9600", 13, nullptr},
-        {"-19200", 14, nullptr},
-        {"-38400", 15, nullptr},
-        {"-loop", 0, &settings::loop},
-        {"-date", 0, &settings::date},
-        {"-utime", 0, &settings::utime},
-        {"-utc", 0, &settings::utc},
-        {"-preamble", 0, &settings::add_preamble},
-        {"-b", 0, &settings::background},
+        {"-300", B300, nullptr},           {"-600", B600, nullptr},
+        {"-1200", B1200, nullptr},         {"-2400", B2400, nullptr},
+        {"-4800", B4800, nullptr},         {"-9600", B9600, nullptr},
+        {"-19200", B19200, nullptr},       {"-38400", B38400, nullptr},
+        {"-date", B0, &settings::date},    {"-utime", B0, &settings::utime},
+        {"-utc", B0, &settings::utc},      {"-preamble", B0, &settings::add_preamble},
+        {"-b", B0, &settings::background},
     };
     for (const auto& c : cases) {
         const auto r = scan("other", {c.option, "dev"});
         settings want;
         want.baud = c.baud;
         if (c.flag)
-            want.*c.flag = 1;
+            want.*c.flag = true;
         EXPECT_EQ(r.device, 2) << c.option;
         EXPECT_EQ(r.set, want) << c.option;
     }
@@ -94,8 +87,8 @@ TEST(ScanOptions, OutputFileNameIsJoinedToTheOption)
     };
     for (const auto& c : cases) {
         const auto r = scan("portcall", c.args);
-        ASSERT_NE(r.filename, nullptr);
-        EXPECT_STREQ(r.filename, c.filename);
+        ASSERT_TRUE(r.set.filename.has_value());
+        EXPECT_EQ(*r.set.filename, c.filename);
         EXPECT_EQ(r.device, c.device);
     }
 }
