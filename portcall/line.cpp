@@ -7,13 +7,6 @@
 #include <unistd.h>
 
 namespace portcall {
-namespace {
-
-// Input flags assigned whole: ignore breaks, framing errors and carriage returns, strip bit 7,
-// XON/XOFF output flow control; no parity check, no input mapping, no XOFF sent by the host.
-constexpr tcflag_t input_flags = 0xffffeda7;
-
-} // namespace
 
 int open_line(const std::string& path)
 {
@@ -29,21 +22,23 @@ int open_line(const std::string& path)
             return -1;
         fd = high;
     }
-    // Every later read and write blocks; the flags read play no part.
-    (void)fcntl(fd, F_GETFL);
-    (void)fcntl(fd, F_SETFL, O_RDWR);
+    // O_NONBLOCK was for the open only (it does not wait for the modem lines): every later
+    // read and write blocks. A failure is not looked at; the run goes on.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
-termios line_settings(const termios& old, long speed)
+termios line_settings(const termios& old, speed_t speed)
 {
     termios tp = old;
-    tp.c_cflag = static_cast<tcflag_t>(speed) | CS8 | CREAD | CLOCAL;
+    tp.c_cflag = speed | CS8 | CREAD | CLOCAL;
     tp.c_oflag = 0;
     tp.c_lflag = 0;
-    tp.c_iflag = input_flags;
-    (void)cfsetospeed(&tp, static_cast<speed_t>(speed));
-    (void)cfsetispeed(&tp, static_cast<speed_t>(speed));
+    tp.c_iflag = line_input_flags;
+    (void)cfsetospeed(&tp, speed);
+    (void)cfsetispeed(&tp, speed);
     return tp;
 }
 

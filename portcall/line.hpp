@@ -10,14 +10,21 @@ namespace portcall {
 // Sent ahead of the message words with "-preamble" (it holds a zero byte: 4 bytes of data).
 constexpr char preamble[4] = {'\xAA', '\x00', '\xFF', '\x01'};
 
+// Input flags of the run's line settings, assigned whole: every flag but these five is set
+// (ignore breaks, framing errors and carriage returns, strip bit 7, XON/XOFF output flow
+// control, and every bit above). Cleared: no parity marks or check, no input mapping, no XOFF
+// sent by the host.
+constexpr tcflag_t cleared_input_flags = PARMRK | INPCK | INLCR | IUCLC | IXOFF;
+constexpr tcflag_t line_input_flags = ~cleared_input_flags;
+
 // Opens the device without waiting for modem lines and without making it the controlling
 // terminal, then switches it to blocking I/O. Returns the descriptor, or -1 (errno set).
 int open_line(const std::string& path);
 
 // The line settings used for the run, built from the ones found: raw, 8 data bits, receiver on,
-// modem lines ignored, at the given speed code. VMIN and VTIME stay as they were, so a user's
+// modem lines ignored, at the given speed. VMIN and VTIME stay as they were, so a user's
 // `stty min 0 time N` still gives a reply timeout.
-termios line_settings(const termios& old, long speed);
+termios line_settings(const termios& old, speed_t speed);
 
 // Discards unread input, then puts the new settings in force. False when tcsetattr fails.
 bool apply_line_settings(int fd, const termios& tp);

@@ -13,17 +13,25 @@ TEST(LineSettings, RawEightBitsAndTheDriversTimeoutKept)
     std::memset(&old, 0x5a, sizeof old); // every member holds something to keep or replace
     old.c_cc[VMIN] = 0;
     old.c_cc[VTIME] = 50;
-    for (const long speed : {0L, 7L, 13L, 15L}) {
+    // Input flags the line needs set, and those it needs clear, each by name.
+    const tcflag_t set_in =
+        IGNBRK | BRKINT | IGNPAR | ISTRIP | IGNCR | ICRNL | IXON | IXANY | IMAXBEL | IUTF8;
+    const tcflag_t clear_in = PARMRK | INPCK | INLCR | IUCLC | IXOFF;
+    for (const speed_t speed : {B0, B300, B9600, B38400}) {
         const termios tp = line_settings(old, speed);
-        EXPECT_EQ(tp.c_cflag, static_cast<tcflag_t>(speed) | 0x8b0u) << speed;
-        // Bit 31 is the C library's own marker for an input speed of 0, set by cfsetispeed.
-        EXPECT_EQ(tp.c_iflag & 0x7fffffffu, 0x7fffeda7u);
+        EXPECT_EQ(tp.c_cflag, speed | CS8 | CREAD | CLOCAL) << speed;
+        EXPECT_EQ(tp.c_iflag & set_in, set_in);
+        EXPECT_EQ(tp.c_iflag & clear_in, 0u);
+        // Every bit above IUTF8 is set too: the flags are assigned whole, as a known value. Bit
+        // 31 is the C library's own marker for an input speed of 0, which cfsetispeed sets.
+        const tcflag_t libc_input_speed_0 = tcflag_t{1} << 31;
+        EXPECT_EQ(tp.c_iflag | (2 * IUTF8 - 1) | libc_input_speed_0, ~tcflag_t{0});
         EXPECT_EQ(tp.c_oflag, 0u);
         EXPECT_EQ(tp.c_lflag, 0u);
         EXPECT_EQ(tp.c_line, old.c_line);
         EXPECT_EQ(std::memcmp(tp.c_cc, old.c_cc, sizeof tp.c_cc), 0);
-        EXPECT_EQ(cfgetospeed(&tp), static_cast<speed_t>(speed));
-        EXPECT_EQ(cfgetispeed(&tp), static_cast<speed_t>(speed));
+        EXPECT_EQ(cfgetospeed(&tp), speed);
+        EXPECT_EQ(cfgetispeed(&tp), speed);
     }
 }
 
