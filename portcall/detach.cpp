@@ -5,8 +5,11 @@
 #include "io.hpp"
 #include "lock.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,12 +19,17 @@ namespace portcall {
 
 namespace {
 
-// Closes every descriptor but `fd` (the serial line) and standard output.
-void close_other_descriptors(int fd)
+// Closes the descriptors from `first` to `last` (inclusive).
+void close_range_of(unsigned int first, unsigned int last)
 {
-    for (int i = ::getdtablesize(); i >= 0; --i)
-        if (i != fd && i != STDOUT_FILENO)
-            ::close(i);
+    if (first > last)
+        return;
+    if (::close_range(first, last, 0) == 0)
+        return;
+    // A kernel without close_range (before 5.9): one by one, up to the limit.
+    const unsigned int limit = static_cast<unsigned int>(std::max(::getdtablesize(), 0));
+    for (unsigned int i = first; i <= std::min(last, limit); ++i)
+        ::close(static_cast<int>(i));
 }
 
 // Puts /dev/null on each standard descriptor that is not open, so that no later open lands
@@ -39,6 +47,22 @@ void null_standard_descriptors()
 }
 
 } // namespace
+
+void close_all_but(const int* keep, int count)
+{
+    std::vector<unsigned int> kept;
+    for (int i = 0; i < count; ++i)
+        if (keep[i] >= 0)
+            kept.push_back(static_cast<unsigned int>(keep[i]));
+    std::sort(kept.begin(), kept.end());
+    unsigned int first = 0;
+    for (const unsigned int k : kept) {
+        if (k > first)
+            close_range_of(first, k - 1);
+        first = std::max(first, k + 1);
+    }
+    close_range_of(first, UINT_MAX);
+}
 
 int open_output(const std::string& filename, int target)
 {
@@ -84,7 +108,8 @@ bool detach(int fd)
     ::setsid();
     lockfile_update();
     ::close(ready[1]);
-    close_other_descriptors(fd);
+    const int keep[] = {fd, STDOUT_FILENO};
+    close_all_but(keep, 2);
     null_standard_descriptors();
     ::umask(027);
     // Not looked at: the run goes on in whatever directory it is.

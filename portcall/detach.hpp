@@ -23,4 +23,8 @@ void open_output_file(const std::string& filename);
 // ends the program with status 1.
 bool detach(int fd);
 
+// Closes every descriptor but those in `keep` (close_range where the kernel has it, so that a
+// limit of a million descriptors costs nothing).
+void close_all_but(const int* keep, int count);
+
 } // namespace portcall

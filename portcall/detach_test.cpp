@@ -181,3 +181,23 @@ TEST_F(DetachDir, BackgroundProcessKeepsLineAndOutputAndDropsTheRest)
         unlink(lockfile.c_str()); // the background process's file now
     }
 }
+
+TEST_F(DetachDir, CloseAllButKeepsOnlyTheGivenDescriptors)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open("/dev/null", O_RDONLY);
+        for (const int n : {5, 70, 900})
+            dup2(fd, n);
+        const int keep[] = {70, -1, STDOUT_FILENO};
+        close_all_but(keep, 3);
+        std::string open_fds;
+        for (int n = 0; n < 1024; ++n)
+            if (fcntl(n, F_GETFD) >= 0)
+                open_fds += std::to_string(n) + " ";
+        _exit(open_fds == "1 70 " ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
