@@ -34,14 +34,6 @@ const std::regex lock_record_form{"[0-9]{5,} portcall \n"};
 const char locked[] = "Device /dev/ttyUSB0 is locked.\n";
 const char stale[] = "Lockfile is stale. Overriding it..\n";
 
-// Arguments run through the shell inside the sandbox: "$@" is the program and its arguments.
-std::vector<std::string> in_shell(const std::string& script, std::vector<std::string> args)
-{
-    std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
 // The same, as the unprivileged user nobody.
 std::vector<std::string> as_nobody(std::vector<std::string> args)
 {
@@ -51,33 +43,9 @@ std::vector<std::string> as_nobody(std::vector<std::string> args)
     return argv;
 }
 
-run_options with_argv(std::vector<std::string> argv)
-{
-    run_options o;
-    o.argv = std::move(argv);
-    return o;
-}
-
 std::string binary_id(std::int32_t id)
 {
     return std::string(reinterpret_cast<const char*>(&id), sizeof id);
-}
-
-std::string lock_of(const sandbox& sb, const std::string& name = "ttyUSB0")
-{
-    return sb.lock_dir() + "/LCK.." + name;
-}
-
-// Waits until `path` is gone; false when it is still there after `limit`.
-bool gone_within(const std::string& path, std::chrono::seconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (fs::exists(path)) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 dev_t rdev_of(const std::string& path)
@@ -327,7 +295,7 @@ TEST_F(Detach, BackgroundProcessHoldsTheLockUnderItsOwnId)
     EXPECT_EQ(other.status, 255);
     EXPECT_EQ(other.err, locked);
 
-    EXPECT_TRUE(gone_within(lock_of(sb), std::chrono::seconds(15)));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(lock_of(sb)); }, std::chrono::seconds(15)));
     EXPECT_TRUE(std::regex_match(read_file(sb.work_dir() + "/bg.dat"), record_line));
     EXPECT_EQ(b.input(), "q1\r");
 }

@@ -38,21 +38,6 @@ result portcall(const sandbox& sb, std::vector<std::string> args, run_options o 
     return sb.run(o);
 }
 
-termios settings_of(const std::string& path)
-{
-    termios t{};
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    EXPECT_GE(fd, 0) << path;
-    EXPECT_EQ(tcgetattr(fd, &t), 0);
-    ::close(fd);
-    return t;
-}
-
-bool same_settings(const termios& a, const termios& b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
 std::string hex(const std::string& bytes)
 {
     static const char digits[] = "0123456789abcdef";

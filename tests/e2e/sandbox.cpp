@@ -180,6 +180,51 @@ const std::string& sandbox_unavailable()
     return reason;
 }
 
+std::vector<std::string> in_shell(const std::string& script, std::vector<std::string> args)
+{
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+run_options with_argv(std::vector<std::string> argv)
+{
+    run_options o;
+    o.argv = std::move(argv);
+    return o;
+}
+
+std::string lock_of(const sandbox& sb, const std::string& name)
+{
+    return sb.lock_dir() + "/LCK.." + name;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit)
+{
+    const auto end = clock::now() + limit;
+    while (!pred()) {
+        if (clock::now() > end)
+            return false;
+        ::usleep(10000);
+    }
+    return true;
+}
+
+termios settings_of(const std::string& path)
+{
+    termios t{};
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(tcgetattr(fd, &t), 0) << path;
+    ::close(fd);
+    return t;
+}
+
+bool same_settings(const termios& a, const termios& b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
 void in_sandbox::SetUp()
 {
     const std::string& why = sandbox_unavailable();

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
+#include <termios.h>
 
 // Paths of the built programs, given by the build.
 #ifndef PORTCALL_BIN
@@ -109,6 +111,17 @@ class sandbox {
 
 using test_support::read_file;
 using test_support::write_file;
+
+// Arguments run through the shell inside the sandbox: "$@" is the program and its arguments.
+std::vector<std::string> in_shell(const std::string& script, std::vector<std::string> args);
+run_options with_argv(std::vector<std::string> argv);
+// The lock file of the device /dev/NAME, in the sandbox's lock directory.
+std::string lock_of(const sandbox& sb, const std::string& name = "ttyUSB0");
+// Waits until pred() holds; false when it still does not after `limit`.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+// The terminal settings of the device at `path` as they are now, and whether two are the same.
+termios settings_of(const std::string& path);
+bool same_settings(const termios& a, const termios& b);
 
 // The simulated board, started on the host with a link and an input log in the sandbox.
 class board {
