@@ -77,7 +77,7 @@ int open_output(const std::string& filename, int target)
     return 0;
 }
 
-void open_output_file(const std::string& filename)
+void open_output_file_or_exit(const std::string& filename)
 {
     if (open_output(filename, STDOUT_FILENO) < 0) {
         std::fprintf(stderr, "Failed to open '%s'\n", filename.c_str());
@@ -85,19 +85,22 @@ void open_output_file(const std::string& filename)
     }
 }
 
-bool detach(int fd)
+detached detach(int fd)
 {
     if (::getppid() == 1)
-        return false;
+        return detached::no;
     // The started process ends only when the background process has put its own id into the
     // lock record: until then the record names the started process, which is still alive, so
     // no other run can take the lock for stale in between.
     int ready[2];
     if (::pipe(ready) < 0)
-        std::exit(common::exit_fork_failed);
+        return detached::failed;
     const pid_t child = ::fork();
-    if (child < 0)
-        std::exit(common::exit_fork_failed);
+    if (child < 0) {
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return detached::failed;
+    }
     if (child > 0) {
         ::close(ready[1]);
         char byte;
@@ -114,7 +117,7 @@ bool detach(int fd)
     ::umask(027);
     // Not looked at: the run goes on in whatever directory it is.
     [[maybe_unused]] const int chdir_result = ::chdir("/");
-    return true;
+    return detached::yes;
 }
 
 } // namespace portcall

@@ -12,16 +12,21 @@ namespace portcall {
 int open_output(const std::string& filename, int target);
 // The output-file step: `filename` becomes standard output. Prints "Failed to open '%s'" and
 // ends the program with status 2 when it cannot be opened.
-void open_output_file(const std::string& filename);
+void open_output_file_or_exit(const std::string& filename);
+
+// What the detach step did.
+enum class detached {
+    yes,    // this is the background process
+    no,     // parent process id 1 (init, a service manager): the run stays in this process
+    failed, // the pipe or the fork failed: nothing was split off
+};
 
 // The detach step. Forks; the started process waits until the background process has written
 // its own id into the lock record, then ends with status 0. The background process starts a
 // session of its own, keeps `fd` (the serial line) and descriptor 1, has /dev/null on the other
-// standard descriptors and nothing else open, umask 027 and working directory "/", and returns
-// true. When the parent process id is already 1 (started by init or by a service manager)
-// nothing is done and it returns false: the run goes on in the same process. A failed fork
-// ends the program with status 1.
-bool detach(int fd);
+// standard descriptors and nothing else open, umask 027 and working directory "/". When the
+// parent process id is already 1 nothing is done.
+detached detach(int fd);
 
 // Closes every descriptor but those in `keep` (close_range where the kernel has it, so that a
 // limit of a million descriptors costs nothing).

@@ -91,7 +91,7 @@ TEST_F(DetachDir, OutputFileThatCannotBeOpenedEndsTheRun)
     EXPECT_EQ(open_output(dir + "/no/such/dir", target), -1);
     EXPECT_NE(fcntl(target, F_GETFD), -1);
     close(target);
-    EXPECT_EXIT(open_output_file(""), testing::ExitedWithCode(2), "^Failed to open ''\n$");
+    EXPECT_EXIT(open_output_file_or_exit(""), testing::ExitedWithCode(2), "^Failed to open ''\n$");
 }
 
 // Runs detach() in a child with the serial line (a pipe's write end) on descriptor `line_at`
@@ -132,7 +132,7 @@ TEST_F(DetachDir, BackgroundProcessKeepsLineAndOutputAndDropsTheRest)
                 open_output(out, STDOUT_FILENO);
             else
                 close(STDOUT_FILENO);
-            if (!detach(fd))
+            if (detach(fd) != detached::yes)
                 _exit(3);
             struct stat line_st {
             }, out_st{}, null_st{};

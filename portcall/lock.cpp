@@ -254,13 +254,14 @@ void lockfile_remove()
     owned = false;
 }
 
-void take_lock()
+bool take_lock()
 {
     while (!get_lock()) {
         if (--retry == 0)
-            std::exit(common::exit_usage_or_failure);
+            return false;
         ::sleep(1);
     }
+    return true;
 }
 
 } // namespace portcall

@@ -56,7 +56,8 @@ void lockfile_remove();
 // Whether this run created the lock file that is at `lockfile` now.
 bool lock_held();
 
-// The retry loop: up to `retry` attempts one second apart; status 255 when all fail.
-void take_lock();
+// The retry loop: up to `retry` attempts one second apart. False when all failed; the caller
+// ends the run.
+bool take_lock();
 
 } // namespace portcall

@@ -17,10 +17,34 @@
 namespace {
 
 using namespace portcall;
+using namespace common;
+
+// What the run holds, for the step that ends it.
+struct held_line {
+    int fd = -1;      // the serial line, once open
+    termios old{};    // its settings as found
+    bool set = false; // whether the run's own settings were put in force
+} line;
+
+// Every end of the run after the options: puts the saved line settings back if the run's were
+// set, closes the line, then removes the run's own lock file (in that order, so that a run
+// waiting for the lock never finds the file gone while the line is still open), and ends with
+// `status`.
+[[noreturn]] void end_run(int status)
+{
+    if (line.set && !restore_line_settings(line.fd, line.old)) {
+        perror("Couldn't restore term attributes");
+        status = exit_usage_or_failure;
+    }
+    if (line.fd >= 0)
+        ::close(line.fd);
+    lockfile_remove();
+    std::exit(status);
+}
 
 // Mode from the program name, then the options into `opt`; the usage text for an incomplete
 // command line. Returns the index of the device argument.
-int select_mode_and_scan(int argc, char* argv[])
+int select_mode_and_scan_or_exit(int argc, char* argv[])
 {
     const settings defaults = mode_defaults(argv[0]);
     if (argc == 1)
@@ -32,77 +56,78 @@ int select_mode_and_scan(int argc, char* argv[])
     return r.device;
 }
 
-int open_device(const std::string& path)
+void take_lock_or_end()
+{
+    if (!take_lock())
+        end_run(exit_usage_or_failure);
+}
+
+int open_line_or_end(const std::string& path)
 {
     const int fd = open_line(path);
     if (fd < 0) {
         perror("bad terminal device, try another");
-        std::exit(common::exit_usage_or_failure);
+        end_run(exit_usage_or_failure);
     }
     return fd;
 }
 
-// After the new settings are in force, a failure puts the saved ones back before ending.
-[[noreturn]] void fail_restore(int fd, const termios& old)
+// Saves the line settings found and puts the run's own in force.
+void set_line_or_end(int fd)
 {
-    if (!restore_line_settings(fd, old))
-        perror("Couldn't restore term attributes");
-    std::exit(common::exit_usage_or_failure);
-}
-
-// Saves the line settings found and puts the run's own in force. Returns the saved ones.
-termios set_line(int fd)
-{
-    termios old{};
-    if (tcgetattr(fd, &old) < 0) {
+    if (tcgetattr(fd, &line.old) < 0) {
         perror("Couldn't get term attributes");
-        std::exit(common::exit_usage_or_failure);
+        end_run(exit_usage_or_failure);
     }
-    if (!apply_line_settings(fd, line_settings(old, opt.baud))) {
+    // From here on every end puts the saved settings back, also when setting the new failed.
+    line.set = true;
+    if (!apply_line_settings(fd, line_settings(line.old, opt.baud))) {
         perror("Couldn't set term attributes");
-        fail_restore(fd, old);
+        end_run(exit_usage_or_failure);
     }
-    return old;
 }
 
-void send_words(int fd, const termios& old, char* const words[], int count)
+void send_words_or_end(int fd, char* const words[], int count)
 {
     if (!send_message(fd, build_message(words, count, opt.add_preamble))) {
+        // "faild" is the program's own spelling; scripts match the message as it is.
         perror("write faild");
-        fail_restore(fd, old);
+        end_run(exit_usage_or_failure);
     }
 }
 
-void restore_line(int fd, const termios& old)
+// True in the background process, false when the run stays where it is (parent process 1).
+bool detach_or_end(int fd)
 {
-    if (!restore_line_settings(fd, old)) {
-        perror("Couldn't restore term attributes");
-        std::exit(common::exit_usage_or_failure);
+    switch (detach(fd)) {
+    case detached::yes:
+        return true;
+    case detached::no:
+        return false;
+    case detached::failed:
+        break;
     }
+    end_run(exit_fork_failed);
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    const int device = select_mode_and_scan(argc, argv);
+    const int device = select_mode_and_scan_or_exit(argc, argv);
     if (opt.filename)
-        open_output_file(*opt.filename);
+        open_output_file_or_exit(*opt.filename);
     dial_tty = resolve_device(argv[device]);
-    take_lock();
-    const int fd = open_device(dial_tty);
-    const termios old = set_line(fd);
+    take_lock_or_end();
+    line.fd = open_line_or_end(dial_tty);
+    set_line_or_end(line.fd);
     if (opt.invokation & query_mode)
-        send_words(fd, old, argv + device + 1, argc - device - 1);
+        send_words_or_end(line.fd, argv + device + 1, argc - device - 1);
     // A detached run keeps going through write errors: nobody would see them.
-    const bool detached = opt.background && detach(fd);
-    if (!receive_records(fd, STDOUT_FILENO, !detached)) {
+    const bool detached = opt.background && detach_or_end(line.fd);
+    if (!receive_records(line.fd, STDOUT_FILENO, !detached)) {
         perror("Couldn't write record line");
-        restore_line(fd, old);
-        lockfile_remove();
-        return common::exit_write_error;
+        end_run(exit_write_error);
     }
-    restore_line(fd, old);
-    lockfile_remove();
-    return common::exit_ok;
+    end_run(exit_ok);
 }

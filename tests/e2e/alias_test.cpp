@@ -61,17 +61,14 @@ const char no_file[] = "bad terminal device, try another: No such file or direct
 TEST_F(AliasQuery, DeviceArgumentResolvedOnceForLockAndOpen)
 {
     const std::string long_path = "/dev/" + by_id;
-    std::string long_lock = "LCK.." + by_id;
-    std::replace(long_lock.begin(), long_lock.end(), '/', '_');
     ASSERT_GT(long_path.size(), 63u);
     const std::string long_missing = long_path.substr(0, long_path.size() - 1) + "9";
-    const std::string long_missing_lock = long_lock.substr(0, long_lock.size() - 1) + "9";
     const struct {
         std::vector<std::string> args;
         bool stale_lock; // a lock file of an ended process stands at LCK..ttyUSB0
         int status;
         std::string out, err, board_input;
-        std::set<std::string> locks_left; // a failed open leaves its lock file behind
+        std::set<std::string> locks_left; // every end removes the run's own lock file
     } cases[] = {
         {{"/dev/sensor1", "q1"}, false, 0, "OK", "", "q1\r", {}},
         // The lock is the node's, not the alias's: LCK..ttyUSB0 is found (stale) and replaced.
@@ -79,11 +76,11 @@ TEST_F(AliasQuery, DeviceArgumentResolvedOnceForLockAndOpen)
         // Written without /dev/: still the node under /dev, not ./ttyUSB0 (a plain file here).
         {{"sensor1", "q1"}, true, 0, "OK", stale, "q1\r", {}},
         // Nodes that the alias finds but /dev lacks: the lock is named after the node.
-        {{"/dev/arduino", "q1"}, false, 255, "", no_file, "", {"LCK..ttyACM0"}},
-        {{"arduino", "q1"}, false, 255, "", no_file, "", {"LCK..ttyACM0"}},
+        {{"/dev/arduino", "q1"}, false, 255, "", no_file, "", {}},
+        {{"arduino", "q1"}, false, 255, "", no_file, "", {}},
         // Paths longer than 63 characters are locked and opened whole.
         {{long_path, "q1"}, false, 0, "OK", "", "q1\r", {}},
-        {{long_missing, "q1"}, false, 255, "", no_file, "", {long_missing_lock}},
+        {{long_missing, "q1"}, false, 255, "", no_file, "", {}},
         // No alias: a relative path is opened relative to the working directory.
         {{"board", "q1"}, false, 0, "OK", "", "q1\r", {}},
         {{"ttyUSB0", "q1"},
@@ -92,9 +89,9 @@ TEST_F(AliasQuery, DeviceArgumentResolvedOnceForLockAndOpen)
          "",
          "Couldn't get term attributes: Inappropriate ioctl for device\n",
          "",
-         {"LCK..ttyUSB0"}},
+         {}},
         // An alias that resolves to nothing is opened as written.
-        {{"gone", "q1"}, false, 255, "", no_file, "", {"LCK..gone"}},
+        {{"gone", "q1"}, false, 255, "", no_file, "", {}},
     };
     for (const auto& c : cases) {
         alias_world w;

@@ -43,6 +43,14 @@ std::vector<std::string> as_nobody(std::vector<std::string> args)
     return argv;
 }
 
+// The record a run with process id `pid` writes into its lock file.
+std::string lock_record_of(pid_t pid)
+{
+    char record[32];
+    std::snprintf(record, sizeof record, "%05d portcall \n", static_cast<int>(pid));
+    return record;
+}
+
 std::string binary_id(std::int32_t id)
 {
     return std::string(reinterpret_cast<const char*>(&id), sizeof id);
@@ -66,32 +74,71 @@ bool is_root()
 
 } // namespace
 
-TEST_F(LockFile, NameRecordAndModeStayAfterAFailedOpen)
+// The lock file is named after the device path and holds the run's record, with mode 0644
+// whatever the caller's umask, while the run lasts; the end of the run removes it.
+TEST_F(LockFile, NameRecordAndModeWhileTheRunLasts)
 {
+    sandbox sb;
+    board b{sb, {"--delay", "500"}}; // the lock is held while the reply is awaited
+    sb.link_dev("ttyUSB0", b.path());
+    sb.link_dev("serial/by-id/abc", b.path());
+    fs::create_directory(sb.root() + "/links");
+    fs::create_symlink(b.path(), sb.root() + "/links/ttyS1");
+    fs::create_symlink(b.path(), sb.work_dir() + "/ttyS0");
     const struct {
-        const char *program, *device, *lock;
+        std::string device, lock;
     } cases[] = {
-        {PORTCALL_BIN, "/dev/ttyUSB0", "LCK..ttyUSB0"},
-        {PORTCALL_BIN, "/dev/serial/by-id/abc", "LCK..serial_by-id_abc"},
-        {PORTCALL_BIN, "ttyS0", "LCK..ttyS0"},
-        {PORTCALL_BIN, "/tmp/links/ttyS1", "LCK..ttyS1"},
-        {PORTCALL_BIN, "/dev", "LCK..dev"},
-        {PORTCALL_BIN, "/tmp/links/", "LCK.."},
-        {METERD_BIN, "/dev/ttyUSB0", "LCK..ttyUSB0"}, // the record says portcall all the same
+        {"/dev/ttyUSB0", "LCK..ttyUSB0"},
+        {"/dev/serial/by-id/abc", "LCK..serial_by-id_abc"},
+        {"ttyS0", "LCK..ttyS0"},
+        {sb.root() + "/links/ttyS1", "LCK..ttyS1"},
     };
     for (const auto& c : cases) {
-        no_devices sb;
-        // The record's mode does not follow the caller's umask.
-        const result r = sb.run(
-            with_argv(in_shell("umask 077; exec \"$@\"", {c.program, "-fdata", c.device, "q1"})));
-        EXPECT_EQ(r.status, 255) << c.device;
-        EXPECT_EQ(r.err.rfind("bad terminal device, try another: ", 0), 0u) << r.err;
+        const std::size_t sent = b.input().size();
+        process run =
+            sb.start(with_argv(in_shell("umask 077; exec \"$@\"", {PORTCALL_BIN, c.device, "q1"})));
+        ASSERT_TRUE(wait_until([&] { return b.input().size() > sent; }, std::chrono::seconds(5)));
         EXPECT_EQ(entries(sb.lock_dir()), std::set<std::string>{c.lock}) << c.device;
-        const std::string record = read_file(sb.lock_dir() + "/" + c.lock);
-        EXPECT_TRUE(std::regex_match(record, lock_record_form)) << record;
+        const std::string path = sb.lock_dir() + "/" + c.lock;
+        EXPECT_EQ(read_file(path), lock_record_of(run.pid())) << c.device;
         struct stat st {};
-        ASSERT_EQ(stat((sb.lock_dir() + "/" + c.lock).c_str(), &st), 0);
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0644u) << c.device;
+        const result r = run.wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::regex_match(r.out, record_line)) << r.out;
+        EXPECT_TRUE(entries(sb.lock_dir()).empty()) << c.device;
+    }
+
+    // Started as meterd the record says portcall all the same; it names the background
+    // process, which removes the file when the line goes away.
+    const result caller = sb.run(with_argv({METERD_BIN, "-fdata", "/dev/ttyUSB0"}));
+    EXPECT_EQ(caller.status, 0) << caller.err;
+    const std::string record = read_file(lock_of(sb));
+    EXPECT_TRUE(std::regex_match(record, lock_record_form)) << record;
+    b.stop();
+    EXPECT_TRUE(
+        wait_until([&] { return entries(sb.lock_dir()).empty(); }, std::chrono::seconds(5)));
+}
+
+// Every end of a run that took the lock removes it, also the ends by an error: a mistyped or
+// missing device, a device that is no terminal. The next run then meets no stale lock.
+TEST_F(LockFile, ErrorExitsRemoveTheirLock)
+{
+    sandbox sb;
+    const struct {
+        std::string device, err;
+    } cases[] = {
+        {"/dev/ttyUSB9", "bad terminal device, try another: No such file or directory\n"},
+        {"/dev/null", "Couldn't get term attributes: Inappropriate ioctl for device\n"},
+    };
+    for (const auto& c : cases) {
+        for (int run = 0; run < 2; ++run) { // the second run finds nothing left behind
+            const result r = sb.run(with_argv({PORTCALL_BIN, c.device, "q1"}));
+            EXPECT_EQ(r.status, 255) << c.device;
+            EXPECT_EQ(r.err, c.err) << c.device;
+            EXPECT_TRUE(entries(sb.lock_dir()).empty()) << c.device;
+        }
     }
 }
 
@@ -100,17 +147,17 @@ TEST_F(LockFile, StaleLockIsReplacedAfterAPause)
     const pid_t dead = dead_pid();
     for (const std::string& bytes : {std::to_string(dead) + " portcall \n", binary_id(dead),
                                      std::string("123\n")}) { // four bytes: a binary id
-        no_devices sb;
+        sandbox sb;
+        board b{sb};
+        sb.link_dev("ttyUSB0", b.path());
         write_file(lock_of(sb), bytes);
         const auto start = std::chrono::steady_clock::now();
         const result r = sb.run(with_argv({PORTCALL_BIN, "/dev/ttyUSB0", "q1"}));
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, std::string(stale) +
-                             "bad terminal device, try another: No such file or directory\n");
-        const std::string record = read_file(lock_of(sb));
-        EXPECT_TRUE(std::regex_match(record, lock_record_form)) << record;
-        EXPECT_NE(record, bytes);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, stale);
+        EXPECT_TRUE(std::regex_match(r.out, record_line)) << r.out;
+        EXPECT_TRUE(entries(sb.lock_dir()).empty()); // replaced by the run's own, then removed
     }
 }
 

@@ -277,6 +277,7 @@ TEST_F(QueryLine, RecordLineThatCannotBeWrittenEndsTheRun)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Couldn't write record line: No space left on device\n");
     EXPECT_TRUE(same_settings(settings_of(b.path()), before));
+    EXPECT_TRUE(test_support::entries(sb.lock_dir()).empty());
 }
 
 TEST_F(QueryLine, DeviceFailuresEndWithStatus255)
