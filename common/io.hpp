@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 
 #include <sys/types.h>
@@ -11,15 +12,21 @@ namespace common {
 
 // Writes all n bytes, continuing short writes and retrying EINTR. Returns true when every byte
 // is out; false on an error (errno tells which), with an unknown part of the data written.
-inline bool write_all(int fd, const void* data, std::size_t n) noexcept
+// With `stop`, a write interrupted before any byte went out gives up (false, errno EINTR) once
+// *stop is set: the data is then dropped whole, never cut.
+inline bool write_all(int fd, const void* data, std::size_t n,
+                      const volatile std::sig_atomic_t* stop = nullptr) noexcept
 {
     const char* p = static_cast<const char*>(data);
+    const char* const start = p;
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
         if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
+            if (errno != EINTR)
+                return false;
+            if (stop && *stop && p == start)
+                return false;
+            continue;
         }
         p += w;
         n -= static_cast<std::size_t>(w);

@@ -2,6 +2,7 @@
 #include "line.hpp"
 
 #include "io.hpp"
+#include "signals.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,6 +43,13 @@ termios line_settings(const termios& old, speed_t speed)
     return tp;
 }
 
+std::optional<std::chrono::milliseconds> quiet_limit(const termios& tp)
+{
+    if (tp.c_cc[VMIN] > 0)
+        return std::nullopt;
+    return std::chrono::milliseconds(100 * tp.c_cc[VTIME]);
+}
+
 bool apply_line_settings(int fd, const termios& tp)
 {
     (void)tcflush(fd, TCIFLUSH);
@@ -67,7 +75,7 @@ std::string build_message(const char* const words[], int count, bool with_preamb
 
 bool send_message(int fd, const std::string& message)
 {
-    return common::write_all(fd, message.data(), message.size());
+    return common::write_all(fd, message.data(), message.size(), stop_flag());
 }
 
 } // namespace portcall

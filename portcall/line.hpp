@@ -1,6 +1,8 @@
 // The serial line: opening it, its settings, and the message sent to the device.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include <termios.h>
@@ -26,6 +28,10 @@ int open_line(const std::string& path);
 // `stty min 0 time N` still gives a reply timeout.
 termios line_settings(const termios& old, speed_t speed);
 
+// How long a read of a line with these settings waits for its first byte: with VMIN 0, VTIME
+// tenths of a second (0: not at all); with VMIN above 0 as long as it takes (none).
+std::optional<std::chrono::milliseconds> quiet_limit(const termios& tp);
+
 // Discards unread input, then puts the new settings in force. False when tcsetattr fails.
 bool apply_line_settings(int fd, const termios& tp);
 
@@ -36,7 +42,8 @@ bool restore_line_settings(int fd, const termios& old);
 // carriage return.
 std::string build_message(const char* const words[], int count, bool with_preamble);
 
-// Writes the whole message, continuing short writes. False on an error (errno set).
+// Writes the whole message, continuing short writes. False on an error (errno set; EINTR when
+// a stop signal came before any byte went out).
 bool send_message(int fd, const std::string& message);
 
 } // namespace portcall

@@ -35,6 +35,25 @@ TEST(LineSettings, RawEightBitsAndTheDriversTimeoutKept)
     }
 }
 
+TEST(QuietLimit, VminZeroWaitsVtimeTenthsOthersWait)
+{
+    const struct {
+        cc_t vmin, vtime;
+        std::optional<std::chrono::milliseconds> want;
+    } cases[] = {
+        {0, 50, std::chrono::milliseconds(5000)},
+        {0, 0, std::chrono::milliseconds(0)},
+        {1, 0, std::nullopt},
+        {1, 5, std::nullopt}, // VTIME then times the gaps between bytes, not the first byte
+    };
+    for (const auto& c : cases) {
+        termios tp{};
+        tp.c_cc[VMIN] = c.vmin;
+        tp.c_cc[VTIME] = c.vtime;
+        EXPECT_EQ(quiet_limit(tp), c.want) << int{c.vmin} << " " << int{c.vtime};
+    }
+}
+
 TEST(BuildMessage, EachWordEndsWithCarriageReturn)
 {
     const char* const words[] = {"q1", "", "-loop"};

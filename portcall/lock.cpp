@@ -4,6 +4,7 @@
 #include "exit_status.hpp"
 #include "fd.hpp"
 #include "io.hpp"
+#include "signals.hpp"
 
 #include <cctype>
 #include <cerrno>
@@ -114,7 +115,8 @@ bool attempt_lock()
         return false;
     static constexpr char notice[] = "Lockfile is stale. Overriding it..\n";
     common::write_all(STDERR_FILENO, notice, sizeof notice - 1);
-    ::sleep(1);
+    if (!pause_unless_stopped(std::chrono::seconds(1)))
+        return false;
     return override_stale(fd.get(), pid);
 }
 
@@ -196,7 +198,7 @@ int get_lock(const std::string& dir)
     have_lock_dir(dir);
     if (attempt_lock())
         return 1;
-    if (retry == 1)
+    if (retry == 1 && !stop_signal())
         std::fprintf(stderr, "Device %s is locked.\n", dial_tty.c_str());
     return 0;
 }
@@ -257,9 +259,10 @@ void lockfile_remove()
 bool take_lock()
 {
     while (!get_lock()) {
-        if (--retry == 0)
+        if (stop_signal() || --retry == 0)
             return false;
-        ::sleep(1);
+        if (!pause_unless_stopped(std::chrono::seconds(1)))
+            return false;
     }
     return true;
 }

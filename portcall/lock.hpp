@@ -41,8 +41,8 @@ int lock_record_pid(std::string_view bytes);
 int have_lock_dir(const std::string& dir = lock_dir);
 // One lock attempt: 1 when the run may go on with the device (with a lock file of its own, or
 // without one when the lock directory refuses the create), 0 when the device counts as locked.
-// Overrides a stale lock after a one-second pause. Prints "Device %s is locked." when `retry`
-// is 1 and the device is locked.
+// Overrides a stale lock after a one-second pause, which a stop signal cuts short (then 0).
+// Prints "Device %s is locked." when `retry` is 1 and the device is locked.
 int get_lock(const std::string& dir = lock_dir);
 // Creates `lockfile` exclusively (mode 0644) and writes this process's record into it. Returns
 // 1 when it was created, 0 when not (errno says why: EEXIST when a file stands at the path).
@@ -56,8 +56,8 @@ void lockfile_remove();
 // Whether this run created the lock file that is at `lockfile` now.
 bool lock_held();
 
-// The retry loop: up to `retry` attempts one second apart. False when all failed; the caller
-// ends the run.
+// The retry loop: up to `retry` attempts one second apart. False when all failed or a stop
+// signal came; the caller ends the run.
 bool take_lock();
 
 } // namespace portcall

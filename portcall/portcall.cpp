@@ -6,10 +6,12 @@
 #include "record.hpp"
 #include "resolve.hpp"
 #include "settings.hpp"
+#include "signals.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <termios.h>
 #include <unistd.h>
@@ -29,7 +31,7 @@ struct held_line {
 // Every end of the run after the options: puts the saved line settings back if the run's were
 // set, closes the line, then removes the run's own lock file (in that order, so that a run
 // waiting for the lock never finds the file gone while the line is still open), and ends with
-// `status`.
+// `status`, or by the stop signal that came.
 [[noreturn]] void end_run(int status)
 {
     if (line.set && !restore_line_settings(line.fd, line.old)) {
@@ -39,6 +41,8 @@ struct held_line {
     if (line.fd >= 0)
         ::close(line.fd);
     lockfile_remove();
+    if (const int sig = stop_signal())
+        end_by_signal(sig);
     std::exit(status);
 }
 
@@ -89,9 +93,12 @@ void set_line_or_end(int fd)
 
 void send_words_or_end(int fd, char* const words[], int count)
 {
+    if (stop_signal())
+        end_run(exit_usage_or_failure);
     if (!send_message(fd, build_message(words, count, opt.add_preamble))) {
         // "faild" is the program's own spelling; scripts match the message as it is.
-        perror("write faild");
+        if (!stop_signal())
+            perror("write faild");
         end_run(exit_usage_or_failure);
     }
 }
@@ -99,6 +106,8 @@ void send_words_or_end(int fd, char* const words[], int count)
 // True in the background process, false when the run stays where it is (parent process 1).
 bool detach_or_end(int fd)
 {
+    if (stop_signal())
+        end_run(exit_ok);
     switch (detach(fd)) {
     case detached::yes:
         return true;
@@ -110,11 +119,24 @@ bool detach_or_end(int fd)
     end_run(exit_fork_failed);
 }
 
+// The end of a run whose reception is over.
+[[noreturn]] void end_reception(const reception& r)
+{
+    if (r.end == reception_end::write_error) {
+        // A reader that went away (SIGPIPE is ignored) needs no message.
+        if (r.error != EPIPE)
+            std::fprintf(stderr, "Couldn't write record line: %s\n", std::strerror(r.error));
+        end_run(exit_write_error);
+    }
+    end_run(exit_ok);
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
     const int device = select_mode_and_scan_or_exit(argc, argv);
+    install_signal_handlers();
     if (opt.filename)
         open_output_file_or_exit(*opt.filename);
     dial_tty = resolve_device(argv[device]);
@@ -125,9 +147,6 @@ int main(int argc, char* argv[])
         send_words_or_end(line.fd, argv + device + 1, argc - device - 1);
     // A detached run keeps going through write errors: nobody would see them.
     const bool detached = opt.background && detach_or_end(line.fd);
-    if (!receive_records(line.fd, STDOUT_FILENO, !detached)) {
-        perror("Couldn't write record line");
-        end_run(exit_write_error);
-    }
-    end_run(exit_ok);
+    // VMIN and VTIME are in force as they were found.
+    end_reception(receive_records(line.fd, STDOUT_FILENO, !detached, quiet_limit(line.old)));
 }

@@ -3,7 +3,11 @@
 
 #include "io.hpp"
 #include "settings.hpp"
+#include "signals.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <limits>
 
@@ -44,34 +48,97 @@ const std::string& print_date()
     return prefix;
 }
 
-bool receive_records(int fd, int out, bool stop_on_write_error)
+namespace {
+
+// A wait in milliseconds for poll, rounded up so that a wait never ends before its time.
+int wait_ms(std::chrono::milliseconds d)
+{
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
+}
+
+} // namespace
+
+reception receive_records(int fd, int out, bool stop_on_write_error,
+                          std::optional<std::chrono::milliseconds> quiet)
 {
     std::array<char, read_size> io;
     record_splitter records;
     std::string line;
     line.reserve(64 + record_capacity);
     const bool with_prefix = opt.date || opt.utime;
+    // With VMIN 0 and VTIME 0 a read returns at once, with or without data: nothing to wait for.
+    const bool reads_wait = !quiet || quiet->count() > 0;
+    reception r;
 
+    // A record line that did not go out (errno `error`): whether the reception goes on.
+    const auto not_written = [&](int error) {
+        if (error == EINTR && stop_signal()) {
+            r.end = reception_end::stopped;
+            return false;
+        }
+        if (stop_on_write_error) {
+            r.end = reception_end::write_error;
+            r.error = error;
+            return false;
+        }
+        return true;
+    };
     // One record line: prefix and text in one write, continued when it comes out short.
     const auto write_line = [&](std::string_view text) {
+        if (stop_signal()) {
+            r.end = reception_end::stopped;
+            return false;
+        }
         line.clear();
         if (with_prefix)
             line += print_date();
         line += text;
-        return common::write_all(out, line.data(), line.size()) || !stop_on_write_error;
+        if (!common::write_all(out, line.data(), line.size(), stop_flag())) [[unlikely]]
+            return not_written(errno);
+        ++r.lines;
+        return true;
     };
 
     for (;;) {
-        const ssize_t res = common::read_retry(fd, io.data(), io.size());
-        if (res <= 0)
-            return true;
+        if (stop_signal()) {
+            r.end = reception_end::stopped;
+            return r;
+        }
+        if (reads_wait) {
+            const int ready = wait_unless_signalled(fd, quiet ? wait_ms(*quiet) : -1);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0) {
+                r.end = reception_end::read_error;
+                r.error = errno;
+                return r;
+            }
+            if (ready == 0) {
+                r.end = reception_end::quiet;
+                return r;
+            }
+        }
+        const ssize_t res = ::read(fd, io.data(), io.size());
+        if (res < 0 && errno == EINTR)
+            continue;
+        if (res < 0) {
+            r.end = reception_end::read_error;
+            r.error = errno;
+            return r;
+        }
+        if (res == 0) {
+            r.end = reads_wait ? reception_end::hung_up : reception_end::quiet;
+            return r;
+        }
         switch (records.feed({io.data(), static_cast<std::size_t>(res)}, !opt.loop, write_line)) {
         case record_splitter::fed::more:
             break;
         case record_splitter::fed::record_end:
-            return true;
+            r.end = reception_end::record;
+            return r;
         case record_splitter::fed::stopped:
-            return false;
+            return r;
         }
     }
 }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,9 +79,27 @@ std::string timestamp_prefix(std::time_t t, bool with_date, bool with_utime, boo
 // once per call; the calendar is worked out only when the second has changed since the last call.
 const std::string& print_date();
 
-// Reads records from fd and writes one record line per record to out, until a read returns 0
-// or less, or, with `loop` clear, after the first record. A record line that cannot be written
-// ends the reception when stop_on_write_error is set: the result is then false (errno set).
-bool receive_records(int fd, int out, bool stop_on_write_error);
+// How a reception ended.
+enum class reception_end {
+    record,      // the one record asked for was written (`loop` clear)
+    quiet,       // no data within the line's VTIME (VMIN 0): a read of 0, as the driver gives it
+    hung_up,     // the line reported end of file: the device went away
+    read_error,  // a read from the line failed
+    write_error, // a record line could not be written, in a run that stops on it
+    stopped,     // a stop signal came
+};
+
+struct reception {
+    reception_end end = reception_end::record;
+    int error = 0;           // the errno of read_error and write_error
+    unsigned long lines = 0; // record lines written
+};
+
+// Reads records from fd and writes one record line per record to out, until the line ends,
+// is quiet for its VTIME (`quiet`, see quiet_limit()), or, with `loop` clear, after the first
+// record. A stop signal ends it before the next record line. A record line that cannot be
+// written ends the reception when stop_on_write_error is set; otherwise it is lost.
+reception receive_records(int fd, int out, bool stop_on_write_error,
+                          std::optional<std::chrono::milliseconds> quiet);
 
 } // namespace portcall

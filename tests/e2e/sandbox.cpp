@@ -118,6 +118,14 @@ void enter_namespace(const child_plan& p, int errpipe)
 
 [[noreturn]] void run_child(const child_plan& p, int in, int out, int err, int errpipe)
 {
+    // The program starts with every signal at its default action and none blocked, whatever
+    // the test runner was started with.
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            std::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (p.isolate)
         enter_namespace(p, errpipe);
     if (!p.cwd.empty() && chdir(p.cwd.c_str()) < 0)

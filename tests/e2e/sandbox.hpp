@@ -143,4 +143,14 @@ class board {
     bool stopped_ = false;
 };
 
+// A sandbox whose /dev/ttyUSB0 is a simulated board started with `args`.
+struct board_world {
+    sandbox sb;
+    board b;
+    explicit board_world(std::vector<std::string> args) : b{sb, std::move(args)}
+    {
+        sb.link_dev("ttyUSB0", b.path());
+    }
+};
+
 } // namespace e2e
