@@ -1,10 +1,11 @@
-// Opening and configuring the serial line, and sending the message.
+// Opening, holding and configuring the serial line, and sending the message.
 #include "line.hpp"
 
 #include "io.hpp"
 #include "signals.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace portcall {
@@ -29,6 +30,11 @@ int open_line(const std::string& path)
     if (flags >= 0)
         (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
+}
+
+bool hold_line(int fd)
+{
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
 termios line_settings(const termios& old, speed_t speed)

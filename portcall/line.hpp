@@ -1,4 +1,4 @@
-// The serial line: opening it, its settings, and the message sent to the device.
+// The serial line: opening it, holding it, its settings, and the message sent to the device.
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,10 @@ constexpr tcflag_t line_input_flags = ~cleared_input_flags;
 // Opens the device without waiting for modem lines and without making it the controlling
 // terminal, then switches it to blocking I/O. Returns the descriptor, or -1 (errno set).
 int open_line(const std::string& path);
+
+// Takes the line for this run alone with flock(LOCK_EX|LOCK_NB), as other serial programs do.
+// False when another open of the device holds it (errno EWOULDBLOCK) or flock failed.
+bool hold_line(int fd);
 
 // The line settings used for the run, built from the ones found: raw, 8 data bits, receiver on,
 // modem lines ignored, at the given speed. VMIN and VTIME stay as they were, so a user's

@@ -38,6 +38,23 @@ dev_t owned_dev = 0;
 ino_t owned_ino = 0;
 std::string owned_record;
 
+// Every open of a lock file: a FIFO, a device or a symbolic link that someone put at the
+// lock path must not make the open wait, give this run a controlling terminal or lead it
+// elsewhere.
+constexpr int lock_open_flags = O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens an existing lock file and gets its status into `st`; -1 when it cannot be opened or is
+// no regular file (errno EWOULDBLOCK for the latter).
+common::unique_fd open_lock_file(const std::string& path, int mode, struct stat& st)
+{
+    common::unique_fd fd{::open(path.c_str(), mode | lock_open_flags)};
+    if (fd && (::fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode))) {
+        fd.reset();
+        errno = EWOULDBLOCK;
+    }
+    return fd;
+}
+
 // The bytes of one read of at most record_read_max at offset 0; negative count on a read error.
 ssize_t read_record(int fd, std::string& bytes)
 {
@@ -54,19 +71,19 @@ bool is_stale(int pid)
     return pid > 0 && ::kill(pid, 0) < 0 && errno == ESRCH;
 }
 
-// Whether `fd` is open on the lock file this run created, with the record it wrote.
-bool is_owned(int fd)
+// Whether `fd` (with status `st`) is open on the lock file this run created, with the record
+// it wrote.
+bool is_owned(int fd, const struct stat& st)
 {
-    struct stat st;
     std::string bytes;
-    return owned && ::fstat(fd, &st) == 0 && st.st_dev == owned_dev && st.st_ino == owned_ino &&
+    return owned && st.st_dev == owned_dev && st.st_ino == owned_ino &&
            read_record(fd, bytes) >= 0 && bytes == owned_record;
 }
 
 bool same_file(int fd, const std::string& path)
 {
     struct stat open_st, path_st;
-    return ::fstat(fd, &open_st) == 0 && ::stat(path.c_str(), &path_st) == 0 &&
+    return ::fstat(fd, &open_st) == 0 && ::lstat(path.c_str(), &path_st) == 0 &&
            open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
 }
 
@@ -86,7 +103,8 @@ bool create_or_go_on()
 // go of the flock, so every later one sees another file at the path and counts as locked.
 bool override_stale(int fd, int stale_pid)
 {
-    if (::flock(fd, LOCK_EX) < 0)
+    // Another run holding it is replacing the file right now: the device is in use.
+    if (::flock(fd, LOCK_EX | LOCK_NB) < 0)
         return false;
     std::string bytes;
     if (read_record(fd, bytes) <= 0 || lock_record_pid(bytes) != stale_pid ||
@@ -99,7 +117,11 @@ bool override_stale(int fd, int stale_pid)
 // One attempt on the path in `lockfile`: true when the run may go on with the device.
 bool attempt_lock()
 {
-    common::unique_fd fd{::open(lockfile.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st;
+    common::unique_fd fd = open_lock_file(lockfile, O_RDONLY, st);
+    // A FIFO, a device or a link at the lock path is no lock record: in use, never stale.
+    if (!fd && (errno == EWOULDBLOCK || errno == ELOOP))
+        return false;
     if (!fd)
         return create_or_go_on();
     std::string bytes;
@@ -207,7 +229,8 @@ int lockfile_create()
 {
     owned = false;
     const mode_t old_mask = ::umask(022);
-    common::unique_fd fd{::open(lockfile.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+    common::unique_fd fd{
+        ::open(lockfile.c_str(), O_RDWR | O_CREAT | O_EXCL | lock_open_flags, 0666)};
     const int open_errno = errno;
     ::umask(old_mask);
     if (!fd) {
@@ -230,8 +253,9 @@ int lockfile_update()
 {
     if (!owned || lockfile.empty())
         return 0;
-    common::unique_fd fd{::open(lockfile.c_str(), O_RDWR | O_CLOEXEC)};
-    if (!fd || !is_owned(fd.get()))
+    struct stat st;
+    common::unique_fd fd = open_lock_file(lockfile, O_RDWR, st);
+    if (!fd || !is_owned(fd.get(), st))
         return 0;
     // Overwrite, then cut: a reader meanwhile sees the new id, never an empty file.
     const std::string record = lock_record(::getpid());
@@ -245,8 +269,9 @@ bool lock_held()
 {
     if (!owned || lockfile.empty())
         return false;
-    common::unique_fd fd{::open(lockfile.c_str(), O_RDONLY | O_CLOEXEC)};
-    return fd && is_owned(fd.get());
+    struct stat st;
+    common::unique_fd fd = open_lock_file(lockfile, O_RDONLY, st);
+    return fd && is_owned(fd.get(), st);
 }
 
 void lockfile_remove()

@@ -20,8 +20,11 @@ inline constexpr std::size_t lock_name_max = 127;
 inline std::string dial_tty;
 // The lock path, built anew by every lock attempt; empty until the first.
 inline std::string lockfile;
+// Attempts at the lock file, one second apart, before a run gives up on a device in use; the
+// flock on the opened line is tried as often.
+inline constexpr int lock_attempts = 6;
 // Lock attempts left; the run gives up when it reaches 0.
-inline int retry = 6;
+inline int retry = lock_attempts;
 // The user-name field of the lock record. Nothing fills it: records carry an empty field.
 inline std::string username;
 
@@ -40,9 +43,10 @@ int lock_record_pid(std::string_view bytes);
 // missing it prints "Lock directory %s does not exist" and ends the program with status 255.
 int have_lock_dir(const std::string& dir = lock_dir);
 // One lock attempt: 1 when the run may go on with the device (with a lock file of its own, or
-// without one when the lock directory refuses the create), 0 when the device counts as locked.
-// Overrides a stale lock after a one-second pause, which a stop signal cuts short (then 0).
-// Prints "Device %s is locked." when `retry` is 1 and the device is locked.
+// without one when the lock directory refuses the create), 0 when the device counts as locked
+// (also when something other than a regular file stands at the lock path). Overrides a stale
+// lock after a one-second pause, which a stop signal cuts short (then 0). Prints "Device %s is
+// locked." when `retry` is 1 and the device is locked.
 int get_lock(const std::string& dir = lock_dir);
 // Creates `lockfile` exclusively (mode 0644) and writes this process's record into it. Returns
 // 1 when it was created, 0 when not (errno says why: EEXIST when a file stands at the path).

@@ -182,11 +182,30 @@ TEST_F(LockDir, LiveOrUnusableLocksBlock)
 
 TEST_F(LockDir, AFileThatCannotBeReadCountsAsLocked)
 {
-    // A directory opens but cannot be read; the exclusive create then meets a file at the path.
+    // A directory at the lock path is no lock record: the device is in use.
     std::filesystem::create_directory(path);
     EXPECT_EQ(get_lock(dir), 0);
     EXPECT_FALSE(lock_held());
     EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+// A symbolic link at the lock path is not followed: the device counts as locked, also when the
+// link leads to a stale record (which stays as it is).
+TEST_F(LockDir, LinkAtTheLockPathBlocksAndIsNotFollowed)
+{
+    const std::string target = dir + "/elsewhere";
+    const std::string stale = lock_record(dead_pid());
+    for (const std::string& to : {target, dir + "/missing"}) {
+        write_file(target, stale);
+        ASSERT_EQ(symlink(to.c_str(), path.c_str()), 0);
+        retry = 1;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(get_lock(dir), 0) << to;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Device /dev/ttyUSB0 is locked.\n");
+        EXPECT_TRUE(std::filesystem::is_symlink(path)) << to;
+        EXPECT_EQ(read_file(target), stale);
+        unlink(path.c_str());
+    }
 }
 
 TEST_F(LockDir, RefusedCreateGoesOnWithoutLock)
@@ -257,7 +276,7 @@ TEST_F(LockDir, StaleFileChangedDuringThePauseCountsAsLocked)
         } else {
             const int held = open(path.c_str(), O_RDONLY);
             ASSERT_EQ(flock(held, LOCK_EX), 0);
-            sleep(2); // the attempt waits for the flock after its pause
+            sleep(2); // the attempt finds the flock taken after its pause, and does not wait
             unlink(path.c_str());
             want_at_path = "1 winner\n";
             write_file(path, want_at_path);

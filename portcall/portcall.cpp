@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <termios.h>
 #include <unistd.h>
@@ -30,9 +31,9 @@ struct held_line {
 
 // Every end of the run after the options: puts the saved line settings back if the run's were
 // set, closes the line, then removes the run's own lock file (in that order, so that a run
-// waiting for the lock never finds the file gone while the line is still open), and ends with
-// `status`, or by the stop signal that came.
-[[noreturn]] void end_run(int status)
+// waiting for the lock never finds the file gone while the line is still held), prints
+// `last_words` if any, and ends with `status`, or by the stop signal that came.
+[[noreturn]] void end_run(int status, const std::string& last_words = {})
 {
     if (line.set && !restore_line_settings(line.fd, line.old)) {
         perror("Couldn't restore term attributes");
@@ -41,9 +42,19 @@ struct held_line {
     if (line.fd >= 0)
         ::close(line.fd);
     lockfile_remove();
+    std::fputs(last_words.c_str(), stderr);
     if (const int sig = stop_signal())
         end_by_signal(sig);
     std::exit(status);
+}
+
+// A message formatted like printf, to be printed later.
+std::string message(const char* format, const char* text)
+{
+    const int n = std::snprintf(nullptr, 0, format, text);
+    std::string m(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    std::snprintf(m.data(), m.size() + 1, format, text);
+    return m;
 }
 
 // Mode from the program name, then the options into `opt`; the usage text for an incomplete
@@ -74,6 +85,20 @@ int open_line_or_end(const std::string& path)
         end_run(exit_usage_or_failure);
     }
     return fd;
+}
+
+// The line for this run alone, tried as often as the lock file. Another program that holds it
+// (or another spelling of the same device) makes the device locked.
+void hold_line_or_end(int fd)
+{
+    for (int attempt = 1; !hold_line(fd); ++attempt) {
+        if (errno != EWOULDBLOCK)
+            return; // flock not to be had at all: the lock file alone guards the line
+        if (attempt == lock_attempts || !pause_unless_stopped(std::chrono::seconds(1)))
+            end_run(exit_usage_or_failure,
+                    stop_signal() ? std::string()
+                                  : message("Device %s is locked.\n", dial_tty.c_str()));
+    }
 }
 
 // Saves the line settings found and puts the run's own in force.
@@ -142,6 +167,7 @@ int main(int argc, char* argv[])
     dial_tty = resolve_device(argv[device]);
     take_lock_or_end();
     line.fd = open_line_or_end(dial_tty);
+    hold_line_or_end(line.fd);
     set_line_or_end(line.fd);
     if (opt.invokation & query_mode)
         send_words_or_end(line.fd, argv + device + 1, argc - device - 1);

@@ -1,4 +1,5 @@
-// How runs end, seen from outside: a reader that goes away, and the signals that end a run.
+// How runs end, seen from outside: a reader that goes away, the signals that end a run, and one
+// line for one run.
 #include "sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -6,19 +7,26 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 using namespace e2e;
 using RunEnd = in_sandbox;
+using OneLineOneRun = in_sandbox;
 using test_support::entries;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
@@ -147,5 +155,71 @@ TEST_F(RunEnd, SignalToADetachedLoggerEndsItCleanly)
         EXPECT_TRUE(logged.ends_with('\n'));
         for (const auto& line : lines_of(logged))
             EXPECT_TRUE(std::regex_match(line, logged_line)) << line;
+    }
+}
+
+// Two spellings of one device take two lock files; the flock on the line keeps the second run
+// off all the same, and it removes its own lock file when it gives up.
+TEST_F(OneLineOneRun, TwoSpellingsOfOneDeviceNeverShareTheLine)
+{
+    const std::string by_id = "serial/by-id/usb-FTDI_FT232R_USB_UART_A979L8FK-if00-port0";
+    board_world w{{"--delay", "7000"}};
+    w.sb.link_dev(by_id, w.b.path());
+    process first = w.sb.start(with_argv({PORTCALL_BIN, "/dev/" + by_id, "q1"}));
+    ASSERT_TRUE(wait_until([&] { return w.b.input() == "q1\r"; }, 5s));
+
+    run_options o = with_argv({PORTCALL_BIN, "/dev/ttyUSB0", "q2"});
+    o.timeout = 20s;
+    const result second = w.sb.run(o);
+    EXPECT_EQ(second.status, 255);
+    EXPECT_EQ(second.err, "Device /dev/ttyUSB0 is locked.\n");
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(
+        entries(w.sb.lock_dir()),
+        std::set<std::string>{"LCK..serial_by-id_usb-FTDI_FT232R_USB_UART_A979L8FK-if00-port0"});
+
+    const result r = first.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ID=1 T=21.2 V_MCU=3.30\n");
+    EXPECT_EQ(w.b.input(), "q1\r");
+    EXPECT_EQ(w.b.stop(), "simboard: words=1 replies=1 records=0 overlaps=0\n");
+}
+
+// A FIFO or a symbolic link at the lock path counts as a lock that cannot be read: six attempts
+// and status 255, never a wait for a writer that does not come.
+TEST_F(OneLineOneRun, FifoOrLinkAtTheLockPathIsLockedWithoutHanging)
+{
+    const struct {
+        const char* what;
+        std::function<void(const std::string&, const std::string&)> make; // (lock path, dir)
+    } cases[] = {
+        {"FIFO", [](const std::string& at, const std::string&) { mkfifo(at.c_str(), 0666); }},
+        {"link to a FIFO",
+         [](const std::string& at, const std::string& dir) {
+             mkfifo((dir + "/fifo").c_str(), 0666);
+             fs::create_symlink(dir + "/fifo", at);
+         }},
+        {"link to nowhere",
+         [](const std::string& at, const std::string& dir) {
+             fs::create_symlink(dir + "/nothing", at);
+         }},
+    };
+    std::vector<std::unique_ptr<board_world>> worlds;
+    std::vector<process> runs;
+    for (const auto& c : cases) {
+        worlds.push_back(std::make_unique<board_world>(std::vector<std::string>{}));
+        c.make(lock_of(worlds.back()->sb), worlds.back()->sb.root());
+        run_options o = with_argv({PORTCALL_BIN, "/dev/ttyUSB0", "q1"});
+        o.timeout = 20s; // a run that hangs is killed and fails the test
+        runs.push_back(worlds.back()->sb.start(o));
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const result r = runs[i].wait();
+        EXPECT_FALSE(r.timed_out) << cases[i].what;
+        EXPECT_EQ(r.status, 255) << cases[i].what;
+        EXPECT_EQ(r.err, "Device /dev/ttyUSB0 is locked.\n") << cases[i].what;
+        EXPECT_EQ(worlds[i]->b.input(), "") << cases[i].what;
+        EXPECT_TRUE(fs::is_fifo(lock_of(worlds[i]->sb)) || fs::is_symlink(lock_of(worlds[i]->sb)))
+            << cases[i].what;
     }
 }
