@@ -96,7 +96,7 @@ void enter_namespace(const child_plan& p, int errpipe)
             child_fail(errpipe, "keeping /dev");
         if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") < 0)
             child_fail(errpipe, "tmpfs over /dev");
-        for (const char* node : {"null", "full", "ptmx"}) {
+        for (const char* node : {"null", "full"}) {
             const std::string to = std::string("/dev/") + node;
             const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
             if (fd < 0)
@@ -107,6 +107,10 @@ void enter_namespace(const child_plan& p, int errpipe)
         if (mkdir("/dev/pts", 0755) < 0)
             child_fail(errpipe, "/dev/pts");
         bind(errpipe, p.olddev + "/pts", "/dev/pts");
+        // New pseudo-terminals (script(1) makes one) come from the devpts instance's own ptmx:
+        // a bound /dev/ptmx would look for its instance beside the original /dev and fail.
+        if (symlink("pts/ptmx", "/dev/ptmx") < 0)
+            child_fail(errpipe, "/dev/ptmx");
         for (const auto& [name, target] : p.dev_links) {
             const std::string at = "/dev/" + name;
             std::filesystem::create_directories(std::filesystem::path(at).parent_path());

@@ -97,7 +97,8 @@ class sandbox {
 
     // Binds a directory over /sys for the runs that follow.
     void use_sys(const std::string& dir) { sys_root_ = dir; }
-    // Puts a tmpfs over /dev holding null, full, ptmx, pts and the link /dev/NAME -> target.
+    // Puts a tmpfs over /dev holding null, full, pts, ptmx (a link into pts) and the link
+    // /dev/NAME -> target.
     void link_dev(const std::string& name, const std::string& target) { dev_links_[name] = target; }
 
     result run(const run_options& o) const;
