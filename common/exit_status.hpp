@@ -11,6 +11,8 @@ constexpr int exit_write_error = 1;
 constexpr int exit_fork_failed = 1;
 // The output file of -f could not be opened.
 constexpr int exit_output_file = 2;
+// No reply: a query ended without a record line; or a logger heard no record for -t seconds.
+constexpr int exit_no_record = 3;
 // Usage, and every failure of the lock, the open, the line settings and the message: exit(-1).
 constexpr int exit_usage_or_failure = 255;
 

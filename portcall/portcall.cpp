@@ -9,6 +9,7 @@
 #include "signals.hpp"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,11 +50,16 @@ struct held_line {
 }
 
 // A message formatted like printf, to be printed later.
-std::string message(const char* format, const char* text)
+__attribute__((format(printf, 1, 2))) std::string message(const char* format, ...)
 {
-    const int n = std::snprintf(nullptr, 0, format, text);
+    va_list ap, again;
+    va_start(ap, format);
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, format, again);
+    va_end(again);
     std::string m(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    std::snprintf(m.data(), m.size() + 1, format, text);
+    std::vsnprintf(m.data(), m.size() + 1, format, ap);
+    va_end(ap);
     return m;
 }
 
@@ -144,15 +150,25 @@ bool detach_or_end(int fd)
     end_run(exit_fork_failed);
 }
 
-// The end of a run whose reception is over.
-[[noreturn]] void end_reception(const reception& r)
+// The end of a run whose reception is over: its status and its last message.
+[[noreturn]] void end_reception(const reception& r, const char* device)
 {
-    if (r.end == reception_end::write_error) {
+    switch (r.end) {
+    case reception_end::stopped:
+        end_run(exit_ok);
+    case reception_end::write_error:
         // A reader that went away (SIGPIPE is ignored) needs no message.
-        if (r.error != EPIPE)
-            std::fprintf(stderr, "Couldn't write record line: %s\n", std::strerror(r.error));
-        end_run(exit_write_error);
+        end_run(exit_write_error, r.error == EPIPE ? std::string()
+                                                   : message("Couldn't write record line: %s\n",
+                                                             std::strerror(r.error)));
+    default:
+        break;
     }
+    if ((opt.invokation & query_mode) && r.lines == 0)
+        end_run(exit_no_record, message("No reply from %s\n", device));
+    if ((opt.invokation & logger_mode) && r.end == reception_end::timed_out)
+        end_run(exit_no_record,
+                message("No record from %s for %s s\n", device, opt.timeout_text.c_str()));
     end_run(exit_ok);
 }
 
@@ -174,5 +190,6 @@ int main(int argc, char* argv[])
     // A detached run keeps going through write errors: nobody would see them.
     const bool detached = opt.background && detach_or_end(line.fd);
     // VMIN and VTIME are in force as they were found.
-    end_reception(receive_records(line.fd, STDOUT_FILENO, !detached, quiet_limit(line.old)));
+    end_reception(receive_records(line.fd, STDOUT_FILENO, !detached, quiet_limit(line.old)),
+                  argv[device]);
 }

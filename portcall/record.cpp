@@ -51,7 +51,7 @@ const std::string& print_date()
 namespace {
 
 // A wait in milliseconds for poll, rounded up so that a wait never ends before its time.
-int wait_ms(std::chrono::milliseconds d)
+int wait_ms(std::chrono::nanoseconds d)
 {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
     return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
@@ -62,13 +62,16 @@ int wait_ms(std::chrono::milliseconds d)
 reception receive_records(int fd, int out, bool stop_on_write_error,
                           std::optional<std::chrono::milliseconds> quiet)
 {
+    using clock = std::chrono::steady_clock;
     std::array<char, read_size> io;
     record_splitter records;
     std::string line;
     line.reserve(64 + record_capacity);
     const bool with_prefix = opt.date || opt.utime;
+    const bool timed = opt.timeout.count() > 0;
     // With VMIN 0 and VTIME 0 a read returns at once, with or without data: nothing to wait for.
     const bool reads_wait = !quiet || quiet->count() > 0;
+    clock::time_point deadline = clock::now() + opt.timeout;
     reception r;
 
     // A record line that did not go out (errno `error`): whether the reception goes on.
@@ -106,7 +109,12 @@ reception receive_records(int fd, int out, bool stop_on_write_error,
             return r;
         }
         if (reads_wait) {
-            const int ready = wait_unless_signalled(fd, quiet ? wait_ms(*quiet) : -1);
+            int limit = quiet ? wait_ms(*quiet) : -1;
+            if (timed) {
+                const int left = wait_ms(deadline - clock::now());
+                limit = limit < 0 ? left : std::min(limit, left);
+            }
+            const int ready = wait_unless_signalled(fd, limit);
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready < 0) {
@@ -115,9 +123,19 @@ reception receive_records(int fd, int out, bool stop_on_write_error,
                 return r;
             }
             if (ready == 0) {
-                r.end = reception_end::quiet;
-                return r;
+                if (timed && clock::now() >= deadline) {
+                    r.end = reception_end::timed_out;
+                    return r;
+                }
+                if (quiet) {
+                    r.end = reception_end::quiet;
+                    return r;
+                }
+                continue;
             }
+        } else if (timed && clock::now() >= deadline) {
+            r.end = reception_end::timed_out;
+            return r;
         }
         const ssize_t res = ::read(fd, io.data(), io.size());
         if (res < 0 && errno == EINTR)
@@ -131,6 +149,7 @@ reception receive_records(int fd, int out, bool stop_on_write_error,
             r.end = reads_wait ? reception_end::hung_up : reception_end::quiet;
             return r;
         }
+        const unsigned long before = records.records();
         switch (records.feed({io.data(), static_cast<std::size_t>(res)}, !opt.loop, write_line)) {
         case record_splitter::fed::more:
             break;
@@ -140,6 +159,8 @@ reception receive_records(int fd, int out, bool stop_on_write_error,
         case record_splitter::fed::stopped:
             return r;
         }
+        if (timed && records.records() != before)
+            deadline = clock::now() + opt.timeout;
     }
 }
 

@@ -39,6 +39,7 @@ class record_splitter {
                 const std::string_view text{buf_.data(), len_};
                 len_ = 0;
                 cut_ = false;
+                ++records_;
                 if (!emit(text))
                     return fed::stopped;
                 if (one_record)
@@ -64,11 +65,14 @@ class record_splitter {
 
     // Bytes of the record under way.
     std::size_t pending() const { return len_; }
+    // Records ended by their terminator so far.
+    unsigned long records() const { return records_; }
 
   private:
     std::array<char, record_capacity> buf_{};
     std::size_t len_ = 0;
     bool cut_ = false;
+    unsigned long records_ = 0;
 };
 
 // The timestamp prefix for time t: "%04d-%02d-%02d %2d:%02d:%02d " when with_date (UTC when
@@ -85,6 +89,7 @@ enum class reception_end {
     quiet,       // no data within the line's VTIME (VMIN 0): a read of 0, as the driver gives it
     hung_up,     // the line reported end of file: the device went away
     read_error,  // a read from the line failed
+    timed_out,   // -t: no record within the time
     write_error, // a record line could not be written, in a run that stops on it
     stopped,     // a stop signal came
 };
@@ -96,9 +101,10 @@ struct reception {
 };
 
 // Reads records from fd and writes one record line per record to out, until the line ends,
-// is quiet for its VTIME (`quiet`, see quiet_limit()), or, with `loop` clear, after the first
-// record. A stop signal ends it before the next record line. A record line that cannot be
-// written ends the reception when stop_on_write_error is set; otherwise it is lost.
+// is quiet for its VTIME (`quiet`, see quiet_limit()), gives no record for the time of -t, or,
+// with `loop` clear, after the first record. A stop signal ends it before the next record line.
+// A record line that cannot be written ends the reception when stop_on_write_error is set;
+// otherwise it is lost.
 reception receive_records(int fd, int out, bool stop_on_write_error,
                           std::optional<std::chrono::milliseconds> quiet);
 

@@ -3,9 +3,9 @@
 
 #include "exit_status.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 
 namespace portcall {
 namespace {
@@ -30,6 +30,10 @@ constexpr speed_option speed_options[] = {
     {"-300", B300},   {"-600", B600},   {"-1200", B1200},   {"-2400", B2400},
     {"-4800", B4800}, {"-9600", B9600}, {"-19200", B19200}, {"-38400", B38400},
 };
+
+// -tSECONDS is held to this many seconds (about 31 years): no wait of a run is longer, and the
+// deadline it gives stays far inside the clock's range.
+constexpr long long seconds_max = 999'999'999;
 
 // Applies one option argument; false when it is none of the options.
 bool apply_option(std::string_view arg, scan_result& r)
@@ -61,7 +65,20 @@ bool apply_option(std::string_view arg, scan_result& r)
         r.set.filename = std::string(arg.substr(2));
         return true;
     }
+    if (arg.starts_with("-t")) {
+        const auto seconds = parse_seconds(arg.substr(2));
+        if (!seconds)
+            return false;
+        r.set.timeout_text = arg.substr(2);
+        r.set.timeout = *seconds;
+        return true;
+    }
     return false;
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
 }
 
 } // namespace
@@ -91,6 +108,35 @@ scan_result scan_options(settings set, int argc, const char* const argv[])
     // Options only, no device argument: the command line is incomplete.
     r.device = i < argc ? i : 0;
     return r;
+}
+
+std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text)
+{
+    std::size_t i = 0;
+    long long whole = 0;
+    for (; i < text.size() && is_digit(text[i]); ++i)
+        whole = std::min(whole * 10 + (text[i] - '0'), seconds_max + 1);
+    if (i == 0)
+        return std::nullopt;
+    long long nanos = 0, scale = 100'000'000;
+    bool fraction_nonzero = false;
+    if (i < text.size() && text[i] == '.') {
+        const std::size_t first = ++i;
+        for (; i < text.size() && is_digit(text[i]); ++i, scale /= 10) {
+            nanos += (text[i] - '0') * scale;
+            fraction_nonzero = fraction_nonzero || text[i] != '0';
+        }
+        if (i == first)
+            return std::nullopt;
+    }
+    if (i != text.size() || (whole == 0 && !fraction_nonzero))
+        return std::nullopt;
+    if (whole > seconds_max)
+        return std::chrono::seconds(seconds_max);
+    // A fraction finer than a nanosecond still asks for a wait: the shortest there is.
+    if (whole == 0 && nanos == 0)
+        nanos = 1;
+    return std::chrono::seconds(whole) + std::chrono::nanoseconds(nanos);
 }
 
 // "reeds" is the program's own spelling, kept byte for byte like the rest of the text: scripts

@@ -1,8 +1,10 @@
 // Settings of one run: the mode chosen by the program name, the options, and the usage texts.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <termios.h>
 
@@ -19,6 +21,8 @@ struct settings {
     bool background = false, loop = false, date = false, utime = false, utc = false,
          add_preamble = false;
     std::optional<std::string> filename; // -fFILE: the output file (empty when -f stood alone)
+    std::string timeout_text;            // -tSECONDS as given; empty without -t
+    std::chrono::nanoseconds timeout{0}; // its value; 0 without -t
     bool operator==(const settings&) const = default;
 };
 
@@ -37,6 +41,9 @@ struct scan_result {
 settings mode_defaults(const char* argv0);
 // Scans the options from argument 1 on, starting from the settings given.
 scan_result scan_options(settings set, int argc, const char* const argv[]);
+// The value of -tSECONDS: digits, optionally a point and more digits, greater than 0. None when
+// the text is anything else.
+std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text);
 
 // The usage texts exactly as written to standard output.
 extern const char usage_portcall_text[];

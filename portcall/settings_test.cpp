@@ -55,12 +55,19 @@ TEST(ScanOptions, EachOptionSetsItsSetting)
         speed_t baud;
         bool settings::*flag;
     } cases[] = {
-        {"-300", B300, nullptr},           {"-600", B600, nullptr},
-        {"-1200", B1200, nullptr},         {"-2400", B2400, nullptr},
-        {"-4800", B4800, nullptr},         {"-9600", B9600, nullptr},
-        {"-19200", B19200, nullptr},       {"-38400", B38400, nullptr},
-        {"-date", B0, &settings::date},    {"-utime", B0, &settings::utime},
-        {"-utc", B0, &settings::utc},      {"-preamble", B0, &settings::add_preamble},
+        {"-300", B300, nullptr},
+        {"-600", B600, nullptr},
+        {"-1200", B1200, nullptr},
+        {"-2400", B2400, nullptr},
+        {"-4800", B4800, nullptr},
+        {"-9600", B9600, nullptr},
+        {"-19200", B19200, nullptr},
+        {"-38400", B38400, nullptr},
+        {"-loop", B0, &settings::loop},
+        {"-date", B0, &settings::date},
+        {"-utime", B0, &settings::utime},
+        {"-utc", B0, &settings::utc},
+        {"-preamble", B0, &settings::add_preamble},
         {"-b", B0, &settings::background},
     };
     for (const auto& c : cases) {
@@ -74,21 +81,25 @@ TEST(ScanOptions, EachOptionSetsItsSetting)
     }
 }
 
-TEST(ScanOptions, OutputFileNameIsJoinedToTheOption)
+TEST(ScanOptions, OutputFileAndTimeoutAreJoinedToTheOption)
 {
     const struct {
         std::vector<const char*> args;
         const char* filename;
+        const char* timeout;
         int device;
     } cases[] = {
-        {{"-fout.txt", "/dev/ttyUSB0"}, "out.txt", 2},
-        {{"-f", "out.txt"}, "", 2}, // a separate word is the device argument
-        {{"-fa", "-fb", "dev"}, "b", 3},
+        {{"-fout.txt", "/dev/ttyUSB0"}, "out.txt", "", 2},
+        {{"-f", "out.txt"}, "", "", 2}, // a separate word is the device argument
+        {{"-fa", "-fb", "dev"}, "b", "", 3},
+        {{"-t5", "-fa", "dev"}, "a", "5", 3},
+        {{"-t1", "-t0.25", "-fa", "dev"}, "a", "0.25", 4}, // the later value wins
     };
     for (const auto& c : cases) {
         const auto r = scan("portcall", c.args);
         ASSERT_TRUE(r.set.filename.has_value());
         EXPECT_EQ(*r.set.filename, c.filename);
+        EXPECT_EQ(r.set.timeout_text, c.timeout);
         EXPECT_EQ(r.device, c.device);
     }
 }
@@ -101,9 +112,44 @@ TEST(ScanOptions, BadOrIncompleteCommandLineNeedsUsage)
         {"-9600x", "dev"},
         {"-Loop", "dev"},
         {"-1800", "dev"},
+        {"-t", "dev"},
+        {"-t0", "dev"},
+        {"-tx", "dev"},
         {"-loop"}, // options only: no device argument
         {"-9600", "-date"},
     };
     for (const auto& args : cases)
         EXPECT_EQ(scan("portcall", args).device, 0) << args[0];
+}
+
+TEST(ParseSeconds, DigitsWithAnOptionalFractionAboveZero)
+{
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    using std::chrono::seconds;
+    const struct {
+        const char* text;
+        std::optional<nanoseconds> want;
+    } cases[] = {
+        {"5", seconds(5)},
+        {"0.5", milliseconds(500)},
+        {"2.25", milliseconds(2250)},
+        {"007", seconds(7)},
+        {"0.000000001", nanoseconds(1)},
+        {"0.0000000001", nanoseconds(1)}, // finer than the clock: still a wait
+        {"99999999999999999999", seconds(999'999'999)},
+        {"", std::nullopt},
+        {"0", std::nullopt},
+        {"0.000", std::nullopt},
+        {".5", std::nullopt},
+        {"5.", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {"1e3", std::nullopt},
+        {"5s", std::nullopt},
+        {" 5", std::nullopt},
+        {"1.2.3", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_seconds(c.text), c.want) << c.text;
 }

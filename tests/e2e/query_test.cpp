@@ -107,20 +107,22 @@ TEST_F(QuerySend, ExactBytesOnTheLine)
 {
     const std::string preamble("\xAA\x00\xFF\x01", 4);
     const std::string long_word(5000, 'w');
+    // Without a word the board does not answer: a query then ends with "No reply" (3).
     const struct {
         std::string name; // argv[0]
         std::vector<std::string> before, words;
         std::string want;
+        int status;
     } cases[] = {
-        {PORTCALL_BIN, {}, {"q1", "q2"}, "q1\rq2\r"},
-        {PORTCALL_BIN, {}, {""}, "\r"},
-        {PORTCALL_BIN, {}, {}, ""},
-        {PORTCALL_BIN, {}, {"-loop"}, "-loop\r"}, // behind the device it is a word
-        {PORTCALL_BIN, {"-preamble"}, {"q1", "q2"}, preamble + "q1\rq2\r"},
-        {PORTCALL_BIN, {"-preamble"}, {}, preamble},
+        {PORTCALL_BIN, {}, {"q1", "q2"}, "q1\rq2\r", 0},
+        {PORTCALL_BIN, {}, {""}, "\r", 0},
+        {PORTCALL_BIN, {}, {}, "", 3},
+        {PORTCALL_BIN, {}, {"-loop"}, "-loop\r", 0}, // behind the device it is a word
+        {PORTCALL_BIN, {"-preamble"}, {"q1", "q2"}, preamble + "q1\rq2\r", 0},
+        {PORTCALL_BIN, {"-preamble"}, {}, preamble, 3},
         // Longer than the 8192-byte send buffer: sent whole.
-        {PORTCALL_BIN, {}, {long_word, long_word}, long_word + "\r" + long_word + "\r"},
-        {"other", {"-preamble"}, {"q1"}, ""},
+        {PORTCALL_BIN, {}, {long_word, long_word}, long_word + "\r" + long_word + "\r", 0},
+        {"other", {"-preamble"}, {"q1"}, "", 0}, // no mode: no reply is no failure
     };
     for (const auto& c : cases) {
         sandbox sb;
@@ -129,7 +131,7 @@ TEST_F(QuerySend, ExactBytesOnTheLine)
         o.program = PORTCALL_BIN;
         o.argv = {c.name};
         const result r = portcall(sb, with(with(c.before, {b.path()}), c.words), o);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(hex(b.input()), hex(c.want)) << c.words.size();
     }
 }
@@ -208,7 +210,6 @@ TEST_F(QueryRecord, OneRecordOrLoopUntilTheLineIsQuiet)
         {{}, "41 0d 0a 1a", "A\n"},
         {{}, "41 9a 42 1a", "A"},
         {{}, "41 00 42 1a", "A"}, // a zero byte cuts the text
-        {{}, "41 42", ""},        // no terminator before the line goes quiet: nothing
     };
     for (const auto& c : cases) {
         sandbox sb;

@@ -1,5 +1,5 @@
-// How runs end, seen from outside: a reader that goes away, the signals that end a run, and one
-// line for one run.
+// How runs end, seen from outside: a reader that goes away, the signals that end a run, one line
+// for one run, and -t and the statuses of a run without a record.
 #include "sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 
 using namespace e2e;
 using RunEnd = in_sandbox;
+using NoRecord = in_sandbox;
 using OneLineOneRun = in_sandbox;
 using test_support::entries;
 namespace fs = std::filesystem;
@@ -66,6 +67,14 @@ pid_t lock_holder(const sandbox& sb)
 {
     const std::string record = read_file(lock_of(sb));
     return record.empty() ? -1 : std::stoi(record);
+}
+
+std::vector<std::string> meterd_in_foreground(const std::string& options)
+{
+    // As the child of process 1 of a new PID namespace meterd does not fork (a service).
+    return {"/usr/bin/unshare", "--pid", "--fork",
+            "/bin/sh",          "-c",    "\"$0\" " + options + " /dev/ttyUSB0; echo \"status $?\"",
+            METERD_BIN};
 }
 
 } // namespace
@@ -154,6 +163,71 @@ TEST_F(RunEnd, SignalToADetachedLoggerEndsItCleanly)
         const std::string logged = read_file(data);
         EXPECT_TRUE(logged.ends_with('\n'));
         for (const auto& line : lines_of(logged))
+            EXPECT_TRUE(std::regex_match(line, logged_line)) << line;
+    }
+}
+
+// A query without a record line ends with "No reply" and status 3, a logger without a record
+// for -t seconds with "No record" and status 3: after the line is put back and the lock gone.
+TEST_F(NoRecord, QueryWithoutAReplyEndsWithStatus3)
+{
+    const struct {
+        const char* what;
+        std::vector<std::string> board, options;
+        int status;
+        std::string err;
+        std::size_t records;
+    } cases[] = {
+        {"silent board, -t", {"--delay", "60000"}, {"-t0.5"}, 3, "No reply from /dev/ttyUSB0\n", 0},
+        {"half a record, then the line goes quiet (VTIME)",
+         {"--reply", "41 42", "--vtime", "3"},
+         {},
+         3,
+         "No reply from /dev/ttyUSB0\n",
+         0},
+        {"half a record, -t",
+         {"--reply", "41 42"},
+         {"-t0.25"},
+         3,
+         "No reply from /dev/ttyUSB0\n",
+         0},
+        // With -loop, -t after a record is the normal end.
+        {"-loop, one reply, then -t", {}, {"-loop", "-t0.5"}, 0, "", 1},
+    };
+    for (const auto& c : cases) {
+        board_world w{c.board};
+        const termios before = settings_of(w.b.path());
+        std::vector<std::string> argv = {PORTCALL_BIN};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"/dev/ttyUSB0", "q1"});
+        const result r = w.sb.run(with_argv(argv));
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(lines_of(r.out).size(), c.records) << c.what;
+        EXPECT_TRUE(same_settings(settings_of(w.b.path()), before)) << c.what;
+        EXPECT_TRUE(entries(w.sb.lock_dir()).empty()) << c.what;
+    }
+}
+
+TEST_F(NoRecord, LoggerWithoutARecordForTheTimeEndsWithStatus3)
+{
+    const struct {
+        const char* what;
+        std::vector<std::string> board;
+        std::string timeout;
+    } cases[] = {
+        {"board that never sends", {}, "0.25"},
+        {"board that stops after a few records", {"--stream", "20", "--records", "5"}, "0.5"},
+    };
+    for (const auto& c : cases) {
+        board_world w{c.board};
+        const termios before = settings_of(w.b.path());
+        const result r = w.sb.run(with_argv(meterd_in_foreground("-t" + c.timeout + " -fdata")));
+        EXPECT_EQ(r.out, "status 3\n") << c.what;
+        EXPECT_EQ(r.err, "No record from /dev/ttyUSB0 for " + c.timeout + " s\n") << c.what;
+        EXPECT_TRUE(same_settings(settings_of(w.b.path()), before)) << c.what;
+        EXPECT_TRUE(entries(w.sb.lock_dir()).empty()) << c.what;
+        for (const auto& line : lines_of(read_file(w.sb.work_dir() + "/data")))
             EXPECT_TRUE(std::regex_match(line, logged_line)) << line;
     }
 }
