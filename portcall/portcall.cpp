@@ -63,16 +63,24 @@ __attribute__((format(printf, 1, 2))) std::string message(const char* format, ..
     return m;
 }
 
-// Mode from the program name, then the options into `opt`; the usage text for an incomplete
-// command line. Returns the index of the device argument.
+// Mode from the program name, then the options into `opt`; usage, help and version texts end
+// the program. Returns the index of the device argument.
 int select_mode_and_scan_or_exit(int argc, char* argv[])
 {
     const settings defaults = mode_defaults(argv[0]);
     if (argc == 1)
         usage(defaults.invokation);
     const scan_result r = scan_options(defaults, argc, argv);
-    if (r.device == 0)
+    switch (r.what) {
+    case command::run:
+        break;
+    case command::usage:
         usage(defaults.invokation);
+    case command::help:
+        help(defaults.invokation);
+    case command::version:
+        version(defaults.invokation);
+    }
     opt = r.set;
     return r.device;
 }

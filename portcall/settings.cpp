@@ -1,4 +1,4 @@
-// Mode selection from the program name, option scanning and the usage texts.
+// Mode selection from the program name, option scanning and the usage and help texts.
 #include "settings.hpp"
 
 #include "exit_status.hpp"
@@ -27,8 +27,9 @@ struct speed_option {
 };
 
 constexpr speed_option speed_options[] = {
-    {"-300", B300},   {"-600", B600},   {"-1200", B1200},   {"-2400", B2400},
-    {"-4800", B4800}, {"-9600", B9600}, {"-19200", B19200}, {"-38400", B38400},
+    {"-300", B300},     {"-600", B600},       {"-1200", B1200},     {"-2400", B2400},
+    {"-4800", B4800},   {"-9600", B9600},     {"-19200", B19200},   {"-38400", B38400},
+    {"-57600", B57600}, {"-115200", B115200}, {"-230400", B230400},
 };
 
 // -tSECONDS is held to this many seconds (about 31 years): no wait of a run is longer, and the
@@ -100,13 +101,27 @@ settings mode_defaults(const char* argv0)
 
 scan_result scan_options(settings set, int argc, const char* const argv[])
 {
-    scan_result r{std::move(set), 0};
+    scan_result r{std::move(set), command::usage, 0};
+    bool help = false, version = false;
     int i = 1;
-    for (; i < argc && argv[i][0] == '-'; ++i)
-        if (!apply_option(argv[i], r))
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help")
+            help = true;
+        else if (arg == "--version")
+            version = true;
+        else if (!apply_option(arg, r))
             return r;
-    // Options only, no device argument: the command line is incomplete.
-    r.device = i < argc ? i : 0;
+    }
+    if (help)
+        r.what = command::help;
+    else if (version)
+        r.what = command::version;
+    else if (i < argc) {
+        r.what = command::run;
+        r.device = i;
+    }
+    // Otherwise options only, no device argument: the command line is incomplete.
     return r;
 }
 
@@ -161,6 +176,68 @@ const char usage_meterd_text[] =
     " -utc time in UTC\n"
     " Example: meterd  -f/var/data/sensors.dat /dev/ttyUSB0\n";
 
+const char help_portcall_text[] =
+    "Usage: portcall [OPTION]... DEV [WORD]...\n"
+    "Send each WORD to the device DEV, ended by a carriage return, and print the\n"
+    "device's reply: the first record it sends, up to the byte 0x1A. DEV is a device\n"
+    "path or a device alias (see hwalias(3)). Options come before DEV; every argument\n"
+    "after DEV is a word.\n"
+    "\n"
+    "  -300 -600 -1200 -2400 -4800 -9600 -19200 -38400 -57600 -115200 -230400\n"
+    "             line speed in bit/s (default 9600)\n"
+    "  -loop      print every record until the line ends, not only the first\n"
+    "  -date      put the date and time (local, or UTC with -utc) before each record\n"
+    "  -utime     put UT= and the seconds since the epoch before each record\n"
+    "  -utc       take the date and time of -date in UTC\n"
+    "  -preamble  send the bytes AA 00 FF 01 ahead of the words\n"
+    "  -b         run in the background once the words are sent\n"
+    "  -fFILE     append the record lines to FILE, joined to the option (-fout.txt)\n"
+    "  -tSECONDS  give up when no record has arrived SECONDS after the words were sent\n"
+    "             (with -loop: after the previous record); SECONDS such as 5 or 0.5\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "SIGTERM, SIGINT, SIGHUP and SIGQUIT end a run cleanly: the line settings are put\n"
+    "back and the lock file removed, then the program ends by that signal.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    a record was printed (with -loop: the line ended, or went quiet for -t)\n"
+    "  1    a record line could not be written, or the fork of -b failed\n"
+    "  2    FILE could not be opened\n"
+    "  3    no reply: the reception ended without a record\n"
+    "  255  usage; the lock directory is missing; the device is locked; the device\n"
+    "       could not be opened, set or written to\n";
+
+const char help_meterd_text[] =
+    "Usage: meterd [OPTION]... DEV\n"
+    "Log the device DEV: detach into the background and write every record it sends,\n"
+    "behind the date, the time and UT= seconds, to standard output or to FILE. DEV is\n"
+    "a device path or a device alias (see hwalias(3)). Started by process 1 (a service\n"
+    "manager), meterd stays in the foreground. Arguments after DEV are ignored.\n"
+    "\n"
+    "  -300 -600 -1200 -2400 -4800 -9600 -19200 -38400 -57600 -115200 -230400\n"
+    "             line speed in bit/s (default 38400)\n"
+    "  -utc       take the date and time in UTC instead of local time\n"
+    "  -fFILE     append the record lines to FILE, joined to the option\n"
+    "             (-f/var/data/sensors.dat)\n"
+    "  -tSECONDS  end the run when no record has arrived for SECONDS (such as 60)\n"
+    "  -loop, -date, -utime, -b\n"
+    "             accepted; meterd always loops, writes both timestamps and detaches\n"
+    "  -preamble  accepted; meterd sends nothing\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "SIGTERM, SIGINT, SIGHUP and SIGQUIT end a run cleanly: the line settings are put\n"
+    "back and the lock file removed, then meterd ends by that signal.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    the line ended (the started process: the background process took over)\n"
+    "  1    a record line could not be written (in the foreground), or the fork failed\n"
+    "  2    FILE could not be opened\n"
+    "  3    no record for SECONDS (-t)\n"
+    "  255  usage; the lock directory is missing; the device is locked; the device\n"
+    "       could not be opened or set\n";
+
 void usage_portcall()
 {
     std::fputs(usage_portcall_text, stdout);
@@ -180,6 +257,28 @@ void usage(unsigned int invokation)
     if (invokation & logger_mode)
         usage_meterd();
     std::exit(common::exit_usage_or_failure);
+}
+
+void help(unsigned int invokation)
+{
+    if (invokation & query_mode)
+        std::fputs(help_portcall_text, stdout);
+    else if (invokation & logger_mode)
+        std::fputs(help_meterd_text, stdout);
+    else
+        usage(invokation);
+    std::exit(std::fflush(stdout) == 0 ? common::exit_ok : common::exit_write_error);
+}
+
+void version(unsigned int invokation)
+{
+    if (invokation & query_mode)
+        std::fputs("portcall 2.1\n", stdout);
+    else if (invokation & logger_mode)
+        std::fputs("meterd 2.1\n", stdout);
+    else
+        usage(invokation);
+    std::exit(std::fflush(stdout) == 0 ? common::exit_ok : common::exit_write_error);
 }
 
 } // namespace portcall

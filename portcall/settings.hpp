@@ -29,17 +29,22 @@ struct settings {
 // The settings of this run: set once by main from the option scan, only read afterwards.
 inline settings opt;
 
-// What option scanning found: the settings and the index of the device argument (the message
-// words follow it); 0 when the command line needs the usage text: an unknown option, or no
-// device argument after the options.
+// What the command line asks for.
+enum class command { run, usage, help, version };
+
+// What option scanning found: the settings, what to do, and for a run the index of the device
+// argument (the message words follow it).
 struct scan_result {
     settings set;
+    command what = command::usage;
     int device = 0;
 };
 
 // The defaults of the mode that the last path component of argv0 names.
 settings mode_defaults(const char* argv0);
-// Scans the options from argument 1 on, starting from the settings given.
+// Scans the options from argument 1 on, starting from the settings given. An unknown option, or
+// options without a device argument after them, need the usage text; --help and --version
+// among the options ask for those texts.
 scan_result scan_options(settings set, int argc, const char* const argv[]);
 // The value of -tSECONDS: digits, optionally a point and more digits, greater than 0. None when
 // the text is anything else.
@@ -48,10 +53,16 @@ std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text);
 // The usage texts exactly as written to standard output.
 extern const char usage_portcall_text[];
 extern const char usage_meterd_text[];
+// The help texts of --help.
+extern const char help_portcall_text[];
+extern const char help_meterd_text[];
 
 [[noreturn]] void usage_portcall();
 [[noreturn]] void usage_meterd();
 // The usage text of the mode in `invokation`, if any, then exit status 255.
 [[noreturn]] void usage(unsigned int invokation);
+// The help or the version of the mode on standard output, status 0; without a mode, usage().
+[[noreturn]] void help(unsigned int invokation);
+[[noreturn]] void version(unsigned int invokation);
 
 } // namespace portcall

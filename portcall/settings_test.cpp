@@ -41,6 +41,7 @@ TEST(ModeDefaults, ChosenByTheLastPathComponentOnly)
 TEST(ScanOptions, FindsDeviceAndMessageWords)
 {
     const auto r = scan("portcall", {"-9600", "-19200", "-loop", "/dev/ttyUSB0", "-date", "q1"});
+    EXPECT_EQ(r.what, command::run);
     EXPECT_EQ(r.device, 4);
     EXPECT_EQ(r.set.baud, B19200); // the later speed wins
     EXPECT_TRUE(r.set.loop);
@@ -55,19 +56,14 @@ TEST(ScanOptions, EachOptionSetsItsSetting)
         speed_t baud;
         bool settings::*flag;
     } cases[] = {
-        {"-300", B300, nullptr},
-        {"-600", B600, nullptr},
-        {"-1200", B1200, nullptr},
-        {"-2400", B2400, nullptr},
-        {"-4800", B4800, nullptr},
-        {"-9600", B9600, nullptr},
-        {"-19200", B19200, nullptr},
-        {"-38400", B38400, nullptr},
-        {"-loop", B0, &settings::loop},
-        {"-date", B0, &settings::date},
-        {"-utime", B0, &settings::utime},
-        {"-utc", B0, &settings::utc},
-        {"-preamble", B0, &settings::add_preamble},
+        {"-300", B300, nullptr},           {"-600", B600, nullptr},
+        {"-1200", B1200, nullptr},         {"-2400", B2400, nullptr},
+        {"-4800", B4800, nullptr},         {"-9600", B9600, nullptr},
+        {"-19200", B19200, nullptr},       {"-38400", B38400, nullptr},
+        {"-57600", B57600, nullptr},       {"-115200", B115200, nullptr},
+        {"-230400", B230400, nullptr},     {"-loop", B0, &settings::loop},
+        {"-date", B0, &settings::date},    {"-utime", B0, &settings::utime},
+        {"-utc", B0, &settings::utc},      {"-preamble", B0, &settings::add_preamble},
         {"-b", B0, &settings::background},
     };
     for (const auto& c : cases) {
@@ -76,6 +72,7 @@ TEST(ScanOptions, EachOptionSetsItsSetting)
         want.baud = c.baud;
         if (c.flag)
             want.*c.flag = true;
+        EXPECT_EQ(r.what, command::run) << c.option;
         EXPECT_EQ(r.device, 2) << c.option;
         EXPECT_EQ(r.set, want) << c.option;
     }
@@ -115,11 +112,31 @@ TEST(ScanOptions, BadOrIncompleteCommandLineNeedsUsage)
         {"-t", "dev"},
         {"-t0", "dev"},
         {"-tx", "dev"},
-        {"-loop"}, // options only: no device argument
+        {"-help", "dev"},
+        {"--help", "-x", "dev"}, // the unknown option is found first
+        {"-loop"},               // options only: no device argument
         {"-9600", "-date"},
     };
-    for (const auto& args : cases)
+    for (const auto& args : cases) {
+        EXPECT_EQ(scan("portcall", args).what, command::usage) << args[0];
         EXPECT_EQ(scan("portcall", args).device, 0) << args[0];
+    }
+}
+
+TEST(ScanOptions, HelpAndVersionAmongTheOptions)
+{
+    const struct {
+        std::vector<const char*> args;
+        command want;
+    } cases[] = {
+        {{"--help"}, command::help},
+        {{"--version"}, command::version},
+        {{"-9600", "--help", "dev", "q1"}, command::help},
+        {{"--version", "--help"}, command::help},
+        {{"dev", "--help"}, command::run}, // behind the device argument it is a word
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(scan("meterd", c.args).what, c.want) << c.args[0];
 }
 
 TEST(ParseSeconds, DigitsWithAnOptionalFractionAboveZero)

@@ -1,5 +1,6 @@
 // How runs end, seen from outside: a reader that goes away, the signals that end a run, one line
-// for one run, and -t and the statuses of a run without a record.
+// for one run, -t and the statuses of a run without a record; and the conventions (--help,
+// --version, the fast speeds).
 #include "sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 
 using namespace e2e;
 using RunEnd = in_sandbox;
+using Conventions = in_sandbox;
 using NoRecord = in_sandbox;
 using OneLineOneRun = in_sandbox;
 using test_support::entries;
@@ -295,5 +297,50 @@ TEST_F(OneLineOneRun, FifoOrLinkAtTheLockPathIsLockedWithoutHanging)
         EXPECT_EQ(worlds[i]->b.input(), "") << cases[i].what;
         EXPECT_TRUE(fs::is_fifo(lock_of(worlds[i]->sb)) || fs::is_symlink(lock_of(worlds[i]->sb)))
             << cases[i].what;
+    }
+}
+
+TEST_F(Conventions, HelpAndVersionOfEachMode)
+{
+    const std::vector<std::string> options = {
+        "-300",   "-600",   "-1200",   "-2400",     "-4800",     "-9600",  "-19200",
+        "-38400", "-57600", "-115200", "-230400",   "-loop",     "-date",  "-utime",
+        "-utc",   "-b",     "-fFILE",  "-tSECONDS", "-preamble", "--help", "--version"};
+    sandbox sb;
+    for (const char* program : {PORTCALL_BIN, METERD_BIN}) {
+        const result help = sb.run(with_argv({program, "--help"}));
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.err, "");
+        for (const auto& option : options)
+            EXPECT_NE(help.out.find(option), std::string::npos) << program << " " << option;
+        for (const char* status : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  255 "})
+            EXPECT_NE(help.out.find(status), std::string::npos) << program << status;
+    }
+    EXPECT_NE(sb.run(with_argv({METERD_BIN, "--help"})).out.find("Usage: meterd"),
+              std::string::npos);
+    const result pv = sb.run(with_argv({PORTCALL_BIN, "--version"}));
+    EXPECT_EQ(pv.out, "portcall 2.1\n");
+    EXPECT_EQ(pv.status, 0);
+    const result mv = sb.run(with_argv({METERD_BIN, "-utc", "--version", "/dev/ttyUSB0"}));
+    EXPECT_EQ(mv.out, "meterd 2.1\n");
+    EXPECT_EQ(mv.status, 0);
+}
+
+// The fast speeds are set on the line in both directions while the run lasts.
+TEST_F(Conventions, FastSpeedsOnTheLine)
+{
+    const struct {
+        const char* option;
+        speed_t speed;
+    } cases[] = {{"-57600", B57600}, {"-115200", B115200}, {"-230400", B230400}};
+    for (const auto& c : cases) {
+        board_world w{{"--delay", "60000"}};
+        process run = w.sb.start(with_argv({PORTCALL_BIN, c.option, "/dev/ttyUSB0", "q1"}));
+        ASSERT_TRUE(wait_until([&] { return w.b.input() == "q1\r"; }, 5s));
+        const termios during = settings_of(w.b.path());
+        EXPECT_EQ(cfgetospeed(&during), c.speed) << c.option;
+        EXPECT_EQ(cfgetispeed(&during), c.speed) << c.option;
+        run.kill(SIGTERM);
+        run.wait();
     }
 }
