@@ -1,14 +1,11 @@
-// The output-file step and the detach step of a run.
+// The detach step of a run.
 #include "detach.hpp"
 
-#include "exit_status.hpp"
 #include "io.hpp"
 #include "lock.hpp"
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include <fcntl.h>
@@ -18,19 +15,6 @@
 namespace portcall {
 
 namespace {
-
-// Closes the descriptors from `first` to `last` (inclusive).
-void close_range_of(unsigned int first, unsigned int last)
-{
-    if (first > last)
-        return;
-    if (::close_range(first, last, 0) == 0)
-        return;
-    // A kernel without close_range (before 5.9): one by one, up to the limit.
-    const unsigned int limit = static_cast<unsigned int>(std::max(::getdtablesize(), 0));
-    for (unsigned int i = first; i <= std::min(last, limit); ++i)
-        ::close(static_cast<int>(i));
-}
 
 // Puts /dev/null on each standard descriptor that is not open, so that no later open lands
 // there. The serial line keeps its number even when it is 0 or 2 (started with them closed).
@@ -44,6 +28,19 @@ void null_standard_descriptors()
             ::dup2(null_fd, std_fd);
     if (null_fd > STDERR_FILENO)
         ::close(null_fd);
+}
+
+// Closes the descriptors from `first` to `last` (inclusive).
+void close_range_of(unsigned int first, unsigned int last)
+{
+    if (first > last)
+        return;
+    if (::close_range(first, last, 0) == 0)
+        return;
+    // A kernel without close_range (before 5.9): one by one, up to the limit.
+    const unsigned int limit = static_cast<unsigned int>(std::max(::getdtablesize(), 0));
+    for (unsigned int i = first; i <= std::min(last, limit); ++i)
+        ::close(static_cast<int>(i));
 }
 
 } // namespace
@@ -64,28 +61,7 @@ void close_all_but(const int* keep, int count)
     close_range_of(first, UINT_MAX);
 }
 
-int open_output(const std::string& filename, int target)
-{
-    const int ofd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_APPEND, 0644);
-    if (ofd < 0)
-        return -1;
-    // Started with `target` closed, the open itself may have given that number.
-    if (ofd != target) {
-        ::dup2(ofd, target);
-        ::close(ofd);
-    }
-    return 0;
-}
-
-void open_output_file_or_exit(const std::string& filename)
-{
-    if (open_output(filename, STDOUT_FILENO) < 0) {
-        std::fprintf(stderr, "Failed to open '%s'\n", filename.c_str());
-        std::exit(common::exit_output_file);
-    }
-}
-
-detached detach(int fd)
+detached detach(int fd, int also_keep)
 {
     if (::getppid() == 1)
         return detached::no;
@@ -111,8 +87,8 @@ detached detach(int fd)
     ::setsid();
     lockfile_update();
     ::close(ready[1]);
-    const int keep[] = {fd, STDOUT_FILENO};
-    close_all_but(keep, 2);
+    const int keep[] = {fd, STDOUT_FILENO, also_keep};
+    close_all_but(keep, 3);
     null_standard_descriptors();
     ::umask(027);
     // Not looked at: the run goes on in whatever directory it is.

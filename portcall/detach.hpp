@@ -1,18 +1,7 @@
-// Where the records of a run go: the output file as standard output, and the detach into a
-// background process that keeps the serial line and standard output.
+// The detach into a background process that keeps the serial line and standard output.
 #pragma once
 
-#include <string>
-
 namespace portcall {
-
-// Opens `filename` for appending (created with mode 0644 under the umask) and makes it
-// descriptor `target`; no other descriptor refers to it afterwards. Returns 0, or -1 when the
-// file cannot be opened (errno says why; `target` is then untouched).
-int open_output(const std::string& filename, int target);
-// The output-file step: `filename` becomes standard output. Prints "Failed to open '%s'" and
-// ends the program with status 2 when it cannot be opened.
-void open_output_file_or_exit(const std::string& filename);
 
 // What the detach step did.
 enum class detached {
@@ -23,10 +12,10 @@ enum class detached {
 
 // The detach step. Forks; the started process waits until the background process has written
 // its own id into the lock record, then ends with status 0. The background process starts a
-// session of its own, keeps `fd` (the serial line) and descriptor 1, has /dev/null on the other
-// standard descriptors and nothing else open, umask 027 and working directory "/". When the
-// parent process id is already 1 nothing is done.
-detached detach(int fd);
+// session of its own, keeps `fd` (the serial line), descriptor 1 and `also_keep` (when not -1),
+// has /dev/null on the other standard descriptors and nothing else open, umask 027 and working
+// directory "/". When the parent process id is already 1 nothing is done.
+detached detach(int fd, int also_keep = -1);
 
 // Closes every descriptor but those in `keep` (close_range where the kernel has it, so that a
 // limit of a million descriptors costs nothing).

@@ -2,6 +2,7 @@
 #include "detach.hpp"
 
 #include "lock.hpp"
+#include "output.hpp"
 
 #include "files.hpp"
 
@@ -91,7 +92,8 @@ TEST_F(DetachDir, OutputFileThatCannotBeOpenedEndsTheRun)
     EXPECT_EQ(open_output(dir + "/no/such/dir", target), -1);
     EXPECT_NE(fcntl(target, F_GETFD), -1);
     close(target);
-    EXPECT_EXIT(open_output_file_or_exit(""), testing::ExitedWithCode(2), "^Failed to open ''\n$");
+    EXPECT_EXIT(open_output_file_or_exit("", false), testing::ExitedWithCode(2),
+                "^Failed to open ''\n$");
 }
 
 // Runs detach() in a child with the serial line (a pipe's write end) on descriptor `line_at`
@@ -200,4 +202,34 @@ TEST_F(DetachDir, CloseAllButKeepsOnlyTheGivenDescriptors)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// After the detach the run is in "/" under umask 027; a reopen for log rotation still creates
+// the file where the relative name pointed at the start, with the mode the start umask gives.
+TEST_F(DetachDir, ReopenedOutputFileIsTheOneTheNameMeantAtTheStart)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) < 0)
+            _exit(2);
+        umask(0);
+        open_output_file_or_exit("data", true);
+        (void)!write(STDOUT_FILENO, "before\n", 7);
+        if (chdir("/") < 0)
+            _exit(2);
+        umask(027);
+        std::filesystem::rename(dir + "/data", dir + "/data.1");
+        if (!reopen_output_file())
+            _exit(1);
+        (void)!write(STDOUT_FILENO, "after\n", 6);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(dir + "/data.1"), "before\n");
+    EXPECT_EQ(read_file(dir + "/data"), "after\n");
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/data").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }

@@ -3,6 +3,7 @@
 #include "exit_status.hpp"
 #include "line.hpp"
 #include "lock.hpp"
+#include "output.hpp"
 #include "record.hpp"
 #include "resolve.hpp"
 #include "settings.hpp"
@@ -147,7 +148,7 @@ bool detach_or_end(int fd)
 {
     if (stop_signal())
         end_run(exit_ok);
-    switch (detach(fd)) {
+    switch (detach(fd, output_dir_fd())) {
     case detached::yes:
         return true;
     case detached::no:
@@ -185,9 +186,10 @@ bool detach_or_end(int fd)
 int main(int argc, char* argv[])
 {
     const int device = select_mode_and_scan_or_exit(argc, argv);
-    install_signal_handlers();
+    const bool rotates = (opt.invokation & logger_mode) && opt.filename;
+    install_signal_handlers(rotates);
     if (opt.filename)
-        open_output_file_or_exit(*opt.filename);
+        open_output_file_or_exit(*opt.filename, rotates);
     dial_tty = resolve_device(argv[device]);
     take_lock_or_end();
     line.fd = open_line_or_end(dial_tty);

@@ -2,6 +2,7 @@
 #include "record.hpp"
 
 #include "io.hpp"
+#include "output.hpp"
 #include "settings.hpp"
 #include "signals.hpp"
 
@@ -50,6 +51,13 @@ const std::string& print_date()
 
 namespace {
 
+// Between two record lines: a rotated output file is opened again by its name.
+void reopen_if_asked()
+{
+    if (take_reopen_request() && !reopen_output_file())
+        std::fprintf(stderr, "Failed to open '%s'\n", output_file_name().c_str());
+}
+
 // A wait in milliseconds for poll, rounded up so that a wait never ends before its time.
 int wait_ms(std::chrono::nanoseconds d)
 {
@@ -93,6 +101,7 @@ reception receive_records(int fd, int out, bool stop_on_write_error,
             r.end = reception_end::stopped;
             return false;
         }
+        reopen_if_asked();
         line.clear();
         if (with_prefix)
             line += print_date();
@@ -108,13 +117,14 @@ reception receive_records(int fd, int out, bool stop_on_write_error,
             r.end = reception_end::stopped;
             return r;
         }
+        reopen_if_asked();
         if (reads_wait) {
             int limit = quiet ? wait_ms(*quiet) : -1;
             if (timed) {
                 const int left = wait_ms(deadline - clock::now());
                 limit = limit < 0 ? left : std::min(limit, left);
             }
-            const int ready = wait_unless_signalled(fd, limit);
+            const int ready = wait_unless_signalled(fd, limit, true);
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready < 0) {

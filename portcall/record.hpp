@@ -102,9 +102,9 @@ struct reception {
 
 // Reads records from fd and writes one record line per record to out, until the line ends,
 // is quiet for its VTIME (`quiet`, see quiet_limit()), gives no record for the time of -t, or,
-// with `loop` clear, after the first record. A stop signal ends it before the next record line.
-// A record line that cannot be written ends the reception when stop_on_write_error is set;
-// otherwise it is lost.
+// with `loop` clear, after the first record. A stop signal ends it before the next record line;
+// SIGHUP of a log-rotating run reopens the output file between two lines. A record line that
+// cannot be written ends the reception when stop_on_write_error is set; otherwise it is lost.
 reception receive_records(int fd, int out, bool stop_on_write_error,
                           std::optional<std::chrono::milliseconds> quiet);
 

@@ -14,9 +14,13 @@ namespace {
 
 constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
+volatile std::sig_atomic_t hup_reopens_file = 0;
+
 extern "C" void note_signal(int sig)
 {
-    if (!stop_requested)
+    if (sig == SIGHUP && hup_reopens_file)
+        reopen_requested = 1;
+    else if (!stop_requested)
         stop_requested = sig;
 }
 
@@ -31,22 +35,24 @@ sigset_t noted_signals()
 
 } // namespace
 
-void install_signal_handlers()
+void install_signal_handlers(bool hup_reopens)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    hup_reopens_file = hup_reopens;
     struct sigaction note {};
     note.sa_handler = note_signal;
     sigemptyset(&note.sa_mask);
     note.sa_flags = 0; // no SA_RESTART: blocked reads, writes and waits return EINTR
     for (const int sig : stop_signals) {
         struct sigaction was {};
-        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN &&
+            !(sig == SIGHUP && hup_reopens))
             continue; // ignored by the caller: so it stays
         sigaction(sig, &note, nullptr);
     }
 }
 
-int wait_unless_signalled(int fd, int timeout_ms)
+int wait_unless_signalled(int fd, int timeout_ms, bool reopen_too)
 {
     // The noted signals are held back from the check until ppoll, which lets them in
     // atomically with the start of the wait.
@@ -54,7 +60,7 @@ int wait_unless_signalled(int fd, int timeout_ms)
     sigset_t during;
     sigprocmask(SIG_BLOCK, &noted, &during);
     int r;
-    if (stop_requested) {
+    if (stop_requested || (reopen_too && reopen_requested)) {
         r = -1;
         errno = EINTR;
     } else {
@@ -79,7 +85,8 @@ bool pause_unless_stopped(std::chrono::milliseconds d)
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - clock::now());
         if (left.count() <= 0)
             return true;
-        wait_unless_signalled(-1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+        wait_unless_signalled(-1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)),
+                              false);
     }
 }
 

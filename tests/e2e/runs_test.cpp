@@ -1,5 +1,5 @@
-// How runs end, seen from outside: a reader that goes away, the signals that end a run, one line
-// for one run, -t and the statuses of a run without a record; and the conventions (--help,
+// How runs end, seen from outside: a reader that goes away, signals, log rotation, -t and the
+// statuses of a run without a record, one line for one run, and the conventions (--help,
 // --version, the fast speeds).
 #include "sandbox.hpp"
 
@@ -25,6 +25,7 @@
 
 using namespace e2e;
 using RunEnd = in_sandbox;
+using Rotation = in_sandbox;
 using Conventions = in_sandbox;
 using NoRecord = in_sandbox;
 using OneLineOneRun = in_sandbox;
@@ -77,6 +78,20 @@ std::vector<std::string> meterd_in_foreground(const std::string& options)
     return {"/usr/bin/unshare", "--pid", "--fork",
             "/bin/sh",          "-c",    "\"$0\" " + options + " /dev/ttyUSB0; echo \"status $?\"",
             METERD_BIN};
+}
+
+// The position of a board record in the board's cycle of 21 (T and V_MCU repeat every 7 and 3
+// records), or -1 for a line that is no board record.
+int cycle_position(const std::string& line)
+{
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(R"(T=21\.(\d) V_MCU=3\.(\d\d)$)")))
+        return -1;
+    const int t = std::stoi(m[1]) - 2, v = 30 - std::stoi(m[2]);
+    for (int n = 0; n < 21; ++n)
+        if (n % 7 == t && n % 3 == v)
+            return n;
+    return -1;
 }
 
 } // namespace
@@ -167,6 +182,43 @@ TEST_F(RunEnd, SignalToADetachedLoggerEndsItCleanly)
         for (const auto& line : lines_of(logged))
             EXPECT_TRUE(std::regex_match(line, logged_line)) << line;
     }
+}
+
+// mv the data file, SIGHUP: the records before the signal stay in the moved file, those after
+// go to a new file at the name, none lost or written twice. The new file is where the relative
+// name pointed at the start, with 0644 under the caller's umask (not the detached run's 027).
+TEST_F(Rotation, HangUpReopensTheDataFileByItsName)
+{
+    const subreaper handed_to_us;
+    board_world w{{"--stream", "100"}};
+    const std::string data = w.sb.work_dir() + "/sensors.dat";
+    const result caller = w.sb.run(
+        with_argv(in_shell("umask 0; exec \"$@\"", {METERD_BIN, "-fsensors.dat", "/dev/ttyUSB0"})));
+    ASSERT_EQ(caller.status, 0) << caller.err;
+    const pid_t bg = lock_holder(w.sb);
+    ASSERT_GT(bg, 0);
+    ASSERT_TRUE(wait_until([&] { return lines_of(read_file(data)).size() >= 10; }, 5s));
+    fs::rename(data, data + ".1");
+    kill(bg, SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return lines_of(read_file(data)).size() >= 10; }, 5s));
+    kill(bg, SIGTERM);
+    EXPECT_TRUE(WIFSIGNALED(reap(bg, 5s)));
+
+    const std::string old_part = read_file(data + ".1"), new_part = read_file(data);
+    EXPECT_TRUE(old_part.ends_with('\n'));
+    EXPECT_TRUE(new_part.ends_with('\n'));
+    int previous = -1;
+    for (const auto& line : lines_of(old_part + new_part)) {
+        ASSERT_TRUE(std::regex_match(line, logged_line)) << line;
+        const int n = cycle_position(line);
+        if (previous >= 0) {
+            EXPECT_EQ(n, (previous + 1) % 21) << "a record lost or doubled before " << line;
+        }
+        previous = n;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 // A query without a record line ends with "No reply" and status 3, a logger without a record

@@ -1,0 +1,30 @@
+// Where a run's record lines go: standard output, the output file of -f, reopened on request
+// for log rotation.
+#pragma once
+
+#include <string>
+
+#include <sys/types.h>
+
+namespace portcall {
+
+// Opens `filename` for appending (created with mode 0644 under the umask) and makes it
+// descriptor `target`; no other descriptor refers to it afterwards. Returns 0, or -1 when the
+// file cannot be opened (errno says why; `target` is then untouched).
+int open_output(const std::string& filename, int target);
+// The output-file step: `filename` becomes standard output. Prints "Failed to open '%s'" and
+// ends the program with status 2 when it cannot be opened. With reopenable, the file is kept
+// in mind for reopen_output_file(): its name, the umask the run started with, and for a
+// relative name the directory the run started in.
+void open_output_file_or_exit(const std::string& filename, bool reopenable);
+// Opens the output file again by its name, as standard output, for log rotation: a file moved
+// away keeps what was written to it, and the next record line goes to a new file at the name.
+// False when it cannot be opened (standard output stays as it was; errno set).
+bool reopen_output_file();
+// The name given to open_output_file_or_exit().
+const std::string& output_file_name();
+// The descriptor that a relative output file name is reopened under (the directory the run
+// started in), or -1. The detach keeps it open.
+int output_dir_fd();
+
+} // namespace portcall
