@@ -1,9 +1,11 @@
-// The output file: opened, and opened again for log rotation.
+// The output file (opened, and reopened for log rotation) and the messages of a run.
 #include "output.hpp"
 
 #include "exit_status.hpp"
+#include "io.hpp"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,6 +22,20 @@ std::string output_name;
 int output_dir = -1;
 mode_t start_umask = 022;
 bool output_reopenable = false;
+
+bool to_syslog = false;
+std::string syslog_ident; // openlog() keeps the pointer: it must live as long as the process
+
+std::string vformat(const char* format, va_list ap)
+{
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, format, again);
+    va_end(again);
+    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, ap);
+    return text;
+}
 
 } // namespace
 
@@ -80,6 +96,37 @@ const std::string& output_file_name()
 int output_dir_fd()
 {
     return output_dir;
+}
+
+void report_to_syslog(const std::string& ident)
+{
+    syslog_ident = ident;
+    ::openlog(syslog_ident.c_str(), LOG_PID, LOG_DAEMON);
+    to_syslog = true;
+}
+
+void report(int priority, const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    std::string text = vformat(format, ap);
+    va_end(ap);
+    if (to_syslog) {
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        ::syslog(priority, "%s", text.c_str());
+    } else {
+        (void)common::write_all(STDERR_FILENO, text.data(), text.size());
+    }
+}
+
+std::string message(const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    std::string text = vformat(format, ap);
+    va_end(ap);
+    return text;
 }
 
 } // namespace portcall

@@ -1,10 +1,12 @@
-// Where a run's record lines go: standard output, the output file of -f, reopened on request
-// for log rotation.
+// Where a run's output goes: record lines to standard output (the output file of -f, reopened
+// on request for log rotation), and the run's messages to standard error, or to syslog once
+// the run has detached and standard error is /dev/null.
 #pragma once
 
 #include <string>
 
 #include <sys/types.h>
+#include <syslog.h>
 
 namespace portcall {
 
@@ -26,5 +28,13 @@ const std::string& output_file_name();
 // The descriptor that a relative output file name is reopened under (the directory the run
 // started in), or -1. The detach keeps it open.
 int output_dir_fd();
+
+// From now on, messages go to syslog (facility daemon, ident `ident`, with the process id).
+void report_to_syslog(const std::string& ident);
+// One message of the run, formatted like printf and ending with a newline: on standard error,
+// or after report_to_syslog() to syslog at `priority` (without the newline).
+void report(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A message formatted like printf, to be reported later.
+std::string message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 } // namespace portcall

@@ -10,7 +10,6 @@
 #include "signals.hpp"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,35 +32,22 @@ struct held_line {
 
 // Every end of the run after the options: puts the saved line settings back if the run's were
 // set, closes the line, then removes the run's own lock file (in that order, so that a run
-// waiting for the lock never finds the file gone while the line is still held), prints
+// waiting for the lock never finds the file gone while the line is still held), reports
 // `last_words` if any, and ends with `status`, or by the stop signal that came.
 [[noreturn]] void end_run(int status, const std::string& last_words = {})
 {
     if (line.set && !restore_line_settings(line.fd, line.old)) {
-        perror("Couldn't restore term attributes");
+        report(LOG_ERR, "Couldn't restore term attributes: %s\n", std::strerror(errno));
         status = exit_usage_or_failure;
     }
     if (line.fd >= 0)
         ::close(line.fd);
     lockfile_remove();
-    std::fputs(last_words.c_str(), stderr);
+    if (!last_words.empty())
+        report(LOG_ERR, "%s", last_words.c_str());
     if (const int sig = stop_signal())
         end_by_signal(sig);
     std::exit(status);
-}
-
-// A message formatted like printf, to be printed later.
-__attribute__((format(printf, 1, 2))) std::string message(const char* format, ...)
-{
-    va_list ap, again;
-    va_start(ap, format);
-    va_copy(again, ap);
-    const int n = std::vsnprintf(nullptr, 0, format, again);
-    va_end(again);
-    std::string m(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    std::vsnprintf(m.data(), m.size() + 1, format, ap);
-    va_end(ap);
-    return m;
 }
 
 // Mode from the program name, then the options into `opt`; usage, help and version texts end
@@ -175,10 +161,27 @@ bool detach_or_end(int fd)
     }
     if ((opt.invokation & query_mode) && r.lines == 0)
         end_run(exit_no_record, message("No reply from %s\n", device));
-    if ((opt.invokation & logger_mode) && r.end == reception_end::timed_out)
+    if (!(opt.invokation & logger_mode))
+        end_run(exit_ok);
+    switch (r.end) {
+    case reception_end::timed_out:
         end_run(exit_no_record,
                 message("No record from %s for %s s\n", device, opt.timeout_text.c_str()));
-    end_run(exit_ok);
+    case reception_end::hung_up:
+        end_run(exit_ok, message("Line %s hung up\n", device));
+    case reception_end::read_error:
+        end_run(exit_ok, message("Couldn't read from %s: %s\n", device, std::strerror(r.error)));
+    default:
+        end_run(exit_ok);
+    }
+}
+
+// The name that syslog shows for this run: the program name it was started under.
+std::string program_name(const char* argv0)
+{
+    const std::string name = argv0 ? argv0 : "";
+    const auto slash = name.find_last_of('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
 } // namespace
@@ -197,8 +200,11 @@ int main(int argc, char* argv[])
     set_line_or_end(line.fd);
     if (opt.invokation & query_mode)
         send_words_or_end(line.fd, argv + device + 1, argc - device - 1);
-    // A detached run keeps going through write errors: nobody would see them.
+    // A detached run keeps going through write errors and reports to syslog: nobody would see
+    // its standard error.
     const bool detached = opt.background && detach_or_end(line.fd);
+    if (detached)
+        report_to_syslog(program_name(argv[0]));
     // VMIN and VTIME are in force as they were found.
     end_reception(receive_records(line.fd, STDOUT_FILENO, !detached, quiet_limit(line.old)),
                   argv[device]);

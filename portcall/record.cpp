@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace portcall {
@@ -49,13 +50,29 @@ const std::string& print_date()
     return prefix;
 }
 
+std::string write_error_streak::failed(int error)
+{
+    if (lost_++ > 0)
+        return {};
+    return message("Couldn't write record line: %s\n", std::strerror(error));
+}
+
+std::string write_error_streak::succeeded()
+{
+    if (lost_ == 0)
+        return {};
+    const unsigned long lost = lost_;
+    lost_ = 0;
+    return message("Record lines written again, %lu lost\n", lost);
+}
+
 namespace {
 
 // Between two record lines: a rotated output file is opened again by its name.
 void reopen_if_asked()
 {
     if (take_reopen_request() && !reopen_output_file())
-        std::fprintf(stderr, "Failed to open '%s'\n", output_file_name().c_str());
+        report(LOG_ERR, "Failed to open '%s'\n", output_file_name().c_str());
 }
 
 // A wait in milliseconds for poll, rounded up so that a wait never ends before its time.
@@ -80,6 +97,7 @@ reception receive_records(int fd, int out, bool stop_on_write_error,
     // With VMIN 0 and VTIME 0 a read returns at once, with or without data: nothing to wait for.
     const bool reads_wait = !quiet || quiet->count() > 0;
     clock::time_point deadline = clock::now() + opt.timeout;
+    write_error_streak streak;
     reception r;
 
     // A record line that did not go out (errno `error`): whether the reception goes on.
@@ -93,6 +111,8 @@ reception receive_records(int fd, int out, bool stop_on_write_error,
             r.error = error;
             return false;
         }
+        if (const std::string m = streak.failed(error); !m.empty())
+            report(LOG_ERR, "%s", m.c_str());
         return true;
     };
     // One record line: prefix and text in one write, continued when it comes out short.
@@ -109,6 +129,8 @@ reception receive_records(int fd, int out, bool stop_on_write_error,
         if (!common::write_all(out, line.data(), line.size(), stop_flag())) [[unlikely]]
             return not_written(errno);
         ++r.lines;
+        if (streak.under_way()) [[unlikely]]
+            report(LOG_NOTICE, "%s", streak.succeeded().c_str());
         return true;
     };
 

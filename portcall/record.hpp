@@ -75,6 +75,21 @@ class record_splitter {
     unsigned long records_ = 0;
 };
 
+// Record lines that cannot be written in a detached run are lost, and the run goes on. Of a
+// streak of such failures only the first is reported, and then the first success after it.
+class write_error_streak {
+  public:
+    // The message for a failed write (error: its errno), or empty within a streak.
+    std::string failed(int error);
+    // Whether failures are being counted: then a success ends the streak.
+    bool under_way() const { return lost_ > 0; }
+    // The message for a write that succeeded, or empty when no streak was under way.
+    std::string succeeded();
+
+  private:
+    unsigned long lost_ = 0;
+};
+
 // The timestamp prefix for time t: "%04d-%02d-%02d %2d:%02d:%02d " when with_date (UTC when
 // in_utc, local time otherwise), then "UT=%ld " when with_utime. Empty when neither.
 std::string timestamp_prefix(std::time_t t, bool with_date, bool with_utime, bool in_utc);
@@ -104,7 +119,8 @@ struct reception {
 // is quiet for its VTIME (`quiet`, see quiet_limit()), gives no record for the time of -t, or,
 // with `loop` clear, after the first record. A stop signal ends it before the next record line;
 // SIGHUP of a log-rotating run reopens the output file between two lines. A record line that
-// cannot be written ends the reception when stop_on_write_error is set; otherwise it is lost.
+// cannot be written ends the reception when stop_on_write_error is set; otherwise it is lost
+// and the streak is reported.
 reception receive_records(int fd, int out, bool stop_on_write_error,
                           std::optional<std::chrono::milliseconds> quiet);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -162,4 +163,16 @@ TEST(RecordSplitter, RefusedTextStopsTheFeed)
                             false, [&](std::string_view) { return ++calls > 1; });
     EXPECT_EQ(fed, record_splitter::fed::stopped);
     EXPECT_EQ(calls, 1);
+}
+
+TEST(WriteErrorStreak, FirstFailureAndTheEndOfTheStreakOnce)
+{
+    write_error_streak streak;
+    EXPECT_EQ(streak.succeeded(), "");
+    EXPECT_EQ(streak.failed(ENOSPC), "Couldn't write record line: No space left on device\n");
+    EXPECT_EQ(streak.failed(ENOSPC), "");
+    EXPECT_EQ(streak.failed(EIO), "");
+    EXPECT_EQ(streak.succeeded(), "Record lines written again, 3 lost\n");
+    EXPECT_EQ(streak.succeeded(), "");
+    EXPECT_EQ(streak.failed(EPIPE), "Couldn't write record line: Broken pipe\n");
 }

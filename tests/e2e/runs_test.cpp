@@ -1,6 +1,6 @@
 // How runs end, seen from outside: a reader that goes away, signals, log rotation, -t and the
-// statuses of a run without a record, one line for one run, and the conventions (--help,
-// --version, the fast speeds).
+// statuses of a run without a record, one line for one run, syslog of a detached run, and the
+// conventions (--help, --version, the fast speeds).
 #include "sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -17,18 +17,23 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
 using namespace e2e;
 using RunEnd = in_sandbox;
 using Rotation = in_sandbox;
-using Conventions = in_sandbox;
 using NoRecord = in_sandbox;
 using OneLineOneRun = in_sandbox;
+using Syslog = in_sandbox;
+using Conventions = in_sandbox;
 using test_support::entries;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -350,6 +355,61 @@ TEST_F(OneLineOneRun, FifoOrLinkAtTheLockPathIsLockedWithoutHanging)
         EXPECT_TRUE(fs::is_fifo(lock_of(worlds[i]->sb)) || fs::is_symlink(lock_of(worlds[i]->sb)))
             << cases[i].what;
     }
+}
+
+// A detached run reports to syslog (facility daemon, ident meterd, its pid): a write error
+// once for a whole streak of them, and the end of the streak once.
+TEST_F(Syslog, DetachedRunReportsAWriteErrorStreakOnce)
+{
+    const subreaper handed_to_us;
+    board_world w{{"--stream", "20"}};
+    const std::string log_path = w.sb.root() + "/log";
+    const int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(log, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(log_path.size(), sizeof addr.sun_path);
+    log_path.copy(addr.sun_path, log_path.size());
+    ASSERT_EQ(bind(log, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    w.sb.link_dev("log", log_path);
+    const auto next_message = [&](std::chrono::milliseconds limit) {
+        pollfd p{log, POLLIN, 0};
+        char buf[1024];
+        if (poll(&p, 1, static_cast<int>(limit.count())) <= 0)
+            return std::string();
+        const ssize_t n = recv(log, buf, sizeof buf, 0);
+        return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    };
+
+    // The data file is a full device at first.
+    const std::string data = w.sb.work_dir() + "/data";
+    fs::create_symlink("/dev/full", data);
+    const result caller = w.sb.run(with_argv({METERD_BIN, "-fdata", "/dev/ttyUSB0"}));
+    ASSERT_EQ(caller.status, 0) << caller.err;
+    const pid_t bg = lock_holder(w.sb);
+    ASSERT_GT(bg, 0);
+    const std::string prefix =
+        R"(^<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d meterd\[)" + std::to_string(bg) + R"(\]: )";
+    const std::string first = next_message(5s);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        first, m, std::regex(prefix + "Couldn't write record line: No space left on device$")))
+        << first;
+    EXPECT_EQ(m[1], std::to_string(LOG_DAEMON | LOG_ERR));
+    EXPECT_EQ(next_message(1000ms), "") << "twenty lost lines, one message";
+
+    // A writable file at the name, and the reopen: the streak ends.
+    fs::remove(data);
+    kill(bg, SIGHUP);
+    const std::string second = next_message(5s);
+    ASSERT_TRUE(std::regex_match(second, m,
+                                 std::regex(prefix + R"(Record lines written again, \d+ lost$)")))
+        << second;
+    EXPECT_EQ(m[1], std::to_string(LOG_DAEMON | LOG_NOTICE));
+    kill(bg, SIGTERM);
+    EXPECT_TRUE(WIFSIGNALED(reap(bg, 5s)));
+    EXPECT_FALSE(lines_of(read_file(data)).empty());
+    close(log);
 }
 
 TEST_F(Conventions, HelpAndVersionOfEachMode)
