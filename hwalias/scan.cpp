@@ -3,6 +3,7 @@
 
 #include "fd.hpp"
 #include "io.hpp"
+#include "path.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -27,19 +28,6 @@ std::string join(const std::string& dir, std::string_view name)
     path.reserve(dir.size() + 1 + name.size());
     path.append(dir).append(1, '/').append(name);
     return path;
-}
-
-// The last component of a path, as POSIX basename() gives it.
-std::string_view last_component(std::string_view path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.remove_suffix(1);
-    if (path.empty())
-        return ".";
-    if (path == "/")
-        return path;
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 bool can_open(const std::string& path)
@@ -81,7 +69,7 @@ template <typename T> int count(const T* p)
 // with a digit.
 std::optional<found_node> node_of(const scan_env& env, const std::string& dir)
 {
-    std::string name{last_component(dir)};
+    std::string name{common::last_component(dir)};
     if (name[0] >= '0' && name[0] <= '9')
         return std::nullopt;
     unique_text dev = getstring(dir, "dev");
@@ -128,7 +116,7 @@ class node_walker {
     walk_end walk(const std::string& dir, std::pair<dev_t, ino_t> id, kept_walk& into,
                   std::size_t offset)
     {
-        walk_memo::key_type key{id.first, id.second, std::string(last_component(dir))};
+        walk_memo::key_type key{id.first, id.second, std::string(common::last_component(dir))};
         if (const auto kept = memo_.find(key);
             kept != memo_.end() && dir.size() + kept->second.longest < PATH_MAX) {
             append(into, kept->second, offset);
