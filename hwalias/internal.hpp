@@ -41,37 +41,55 @@ struct sources {
 // The places a running system uses.
 sources system_sources();
 
+// Ends the program with a message: the library's one answer to memory running out. Going on
+// without a selector, a node or an attribute would quietly change which device an alias names.
+[[noreturn]] void out_of_memory() noexcept;
+
+// A new zero-filled record from calloc(), as C callers free them.
+template <typename T> T* new_record()
+{
+    void* p = std::calloc(1, sizeof(T));
+    if (p == nullptr)
+        out_of_memory();
+    return static_cast<T*>(p);
+}
+
 struct text_freer {
     void operator()(char* p) const noexcept { std::free(p); }
 };
 // A malloc() text, as the records hold them.
 using unique_text = std::unique_ptr<char, text_freer>;
 
-// A new malloc() copy of `s`; the program ends when memory runs out.
+// A new malloc() copy of `s`.
 char* copy_text(std::string_view s);
+
+// The number of records in a list from `p` on.
+template <typename T> int count(const T* p)
+{
+    int n = 0;
+    for (; p != nullptr; p = p->next)
+        ++n;
+    return n;
+}
 
 // Frees a scan result: every record, node and attribute value (attribute names are constant).
 void release_devs(dev_head& devs) noexcept;
+// Frees a node list: every record with its texts.
+void release_devnames(devname_head& nodes) noexcept;
 // Frees a selector list: every record with its name and value.
 void release_selectors(devinfo_head& sel) noexcept;
 
-// Owns a scan result and frees it when it goes away.
-struct dev_list {
-    dev_head list{};
-    dev_list() = default;
-    dev_list(const dev_list&) = delete;
-    dev_list& operator=(const dev_list&) = delete;
-    ~dev_list() { release_devs(list); }
+// Owns one of the library's lists and frees it, with all it holds, when it goes away.
+template <typename Head, void (*Release)(Head&) noexcept> struct owned_list {
+    Head list{};
+    owned_list() = default;
+    owned_list(const owned_list&) = delete;
+    owned_list& operator=(const owned_list&) = delete;
+    ~owned_list() { Release(list); }
 };
-
-// Owns a selector list and frees it when it goes away.
-struct selector_list {
-    devinfo_head list{};
-    selector_list() = default;
-    selector_list(const selector_list&) = delete;
-    selector_list& operator=(const selector_list&) = delete;
-    ~selector_list() { release_selectors(list); }
-};
+using dev_list = owned_list<dev_head, release_devs>;
+using devname_list = owned_list<devname_head, release_devnames>;
+using selector_list = owned_list<devinfo_head, release_selectors>;
 
 // Reads the alias file of `devname`: alias_dir/NAME.conf, else $HOME/.hwalias.d/NAME.conf.
 // Fills the three settings (empty when the key is absent) and puts one selector per other

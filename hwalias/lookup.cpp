@@ -10,14 +10,6 @@ namespace {
 
 constexpr std::string_view dev_prefix = "/dev/";
 
-int count(const dev* d)
-{
-    int n = 0;
-    for (; d != nullptr; d = d->next)
-        ++n;
-    return n;
-}
-
 // The node a lookup answers with: without a pattern the first node of the first device, else
 // the first matching node of the first device that has one. Null when there is none.
 const char* chosen_node(const dev_head& devs, const std::optional<std::string>& devpattern)

@@ -43,9 +43,7 @@ std::string_view unquote(std::string_view value)
 
 void add_selector(devinfo_head& sel, std::string_view key, std::string_view value)
 {
-    devinfo* i = static_cast<devinfo*>(std::calloc(1, sizeof(devinfo)));
-    if (i == nullptr)
-        return; // a selector that cannot be held is skipped
+    devinfo* i = new_record<devinfo>();
     i->name = copy_text(key);
     i->value = copy_text(value);
     i->next = sel.head;

@@ -57,14 +57,6 @@ entry_facts facts_of(const std::string& dir, const dirent& entry)
     return {type, std::pair{st.st_dev, st.st_ino}};
 }
 
-template <typename T> int count(const T* p)
-{
-    int n = 0;
-    for (; p != nullptr; p = p->next)
-        ++n;
-    return n;
-}
-
 // What the node record of the directory `dir` holds, or nothing when its last component begins
 // with a digit.
 std::optional<found_node> node_of(const scan_env& env, const std::string& dir)
@@ -81,9 +73,7 @@ std::optional<found_node> node_of(const scan_env& env, const std::string& dir)
 // A node record for `node` found `offset` characters into a path.
 devname* record_of(const found_node& node, std::size_t offset)
 {
-    devname* n = static_cast<devname*>(std::calloc(1, sizeof(devname)));
-    if (n == nullptr)
-        return nullptr;
+    devname* n = new_record<devname>();
     n->dev = node.dev ? copy_text(*node.dev) : nullptr;
     n->devname = copy_text(node.name);
     n->type = node.type;
@@ -200,9 +190,7 @@ int dev_info_add(dev* d, const std::string& dir, const char* name)
     unique_text value = getstring(dir, name);
     if (!value)
         return -1;
-    devinfo* i = static_cast<devinfo*>(std::calloc(1, sizeof(devinfo)));
-    if (i == nullptr)
-        return -1;
+    devinfo* i = new_record<devinfo>();
     i->name = name;
     i->value = value.release();
     i->next = d->info.head;
@@ -235,10 +223,9 @@ int usb_scan_devname(const scan_env& env, walk_memo& memo, const std::string& di
         return 0;
     // Each node goes to the head: the list holds them in the reverse of the order found.
     for (const found_node& node : found.nodes) {
-        if (devname* n = record_of(node, 0)) {
-            n->next = devnames->head;
-            devnames->head = n;
-        }
+        devname* n = record_of(node, 0);
+        n->next = devnames->head;
+        devnames->head = n;
     }
     return count(devnames->head);
 }
