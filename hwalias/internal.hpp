@@ -1,8 +1,14 @@
 // The library's internal calls: alias file reading, the USB scan and the lookup, each taking the
-// directories it reads as parameters so that tests can point them at a fixture tree.
+// directories it reads as parameters so that tests can point them at a fixture tree. For the
+// library, its tests and the hwalias command; other programs include hwalias.hpp.
 #pragma once
 
+#ifndef HWALIAS_INTERNAL
+#error "internal.hpp belongs to the hwalias library and its tests: include hwalias.hpp"
+#endif
+
 #include "hwalias-allinone.h"
+#include "hwalias.hpp"
 
 #include <cstddef>
 #include <cstdlib>
@@ -160,14 +166,6 @@ int usb_scan_dir(const scan_env& env, dev_head* result, const devinfo_head* sel,
 
 // The name of the first node of `d` that matches `devpattern`, or null.
 const char* dev_match(const dev* d, const char* devpattern);
-
-// What a lookup found: the result of hwalias_lookup2(), the whole text it puts in its answer
-// buffer, and the alias file's "devname" value (absent when it has none or the result is -1).
-struct answer {
-    int result = -1;
-    std::string text;
-    std::optional<std::string> constdev;
-};
 
 // Resolves `devname` against the alias files and USB devices named by `src`.
 answer lookup(const char* devname, const sources& src);

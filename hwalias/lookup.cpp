@@ -46,6 +46,11 @@ void put_constdev(char* constbuf, std::size_t constsize, const std::optional<std
 
 } // namespace
 
+sources system_sources()
+{
+    return {"/etc/hwalias.d", "/sys/bus/usb/devices", {::readdir, "/dev"}};
+}
+
 answer lookup(const char* devname, const sources& src)
 {
     answer a;
@@ -71,6 +76,11 @@ answer lookup(const char* devname, const sources& src)
     a.text = std::string(prefixed ? dev_prefix : "") + node;
     a.result = count(devs.list.head);
     return a;
+}
+
+answer lookup(const char* devname)
+{
+    return lookup(devname, system_sources());
 }
 
 int lookup2(char* buf, std::size_t bufsize, char* constbuf, std::size_t constsize,

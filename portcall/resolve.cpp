@@ -13,7 +13,7 @@ std::string device_path(std::string_view arg, const hwalias::answer& found)
 
 std::string resolve_device(const char* arg)
 {
-    return device_path(arg, hwalias::lookup(arg, hwalias::system_sources()));
+    return device_path(arg, hwalias::lookup(arg));
 }
 
 } // namespace portcall

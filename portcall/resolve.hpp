@@ -1,7 +1,7 @@
 // The device argument resolved through the alias library: the path to lock and to open.
 #pragma once
 
-#include "internal.hpp"
+#include "hwalias.hpp"
 
 #include <string>
 #include <string_view>
