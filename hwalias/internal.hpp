@@ -97,10 +97,48 @@ using dev_list = owned_list<dev_head, release_devs>;
 using devname_list = owned_list<devname_head, release_devnames>;
 using selector_list = owned_list<devinfo_head, release_selectors>;
 
-// Reads the alias file of `devname`: alias_dir/NAME.conf, else $HOME/.hwalias.d/NAME.conf.
-// Fills the three settings (empty when the key is absent) and puts one selector per other
-// line at the head of `sel`. 0: read; -1: no file can be opened; -2: a file opened but gave
-// no data.
+// Alias files are a few short lines; whatever lies beyond this many bytes is not read.
+constexpr std::size_t alias_file_max = 511;
+
+// The system alias file of `name` (alias_dir/NAME.conf), and the home one
+// ($HOME/.hwalias.d/NAME.conf; none when HOME is not set).
+std::string system_alias_path(const std::string& alias_dir, const std::string& name);
+std::optional<std::string> home_alias_path(const std::string& name);
+
+// The alias file the reader uses for `name` and what it reads of it.
+struct alias_text {
+    int result = -1;  // 0 read; -1 no file can be opened; -2 opened but gave no data
+    std::string path; // the file opened (empty for -1)
+    std::string data; // at most alias_file_max bytes, ended by the first zero byte
+};
+
+// Opens alias_dir/NAME.conf or, when that cannot be opened, $HOME/.hwalias.d/NAME.conf, and
+// reads it once. A path that is no regular file (a directory, a FIFO, a terminal) is never
+// read: it gives -2, so that nothing at an alias path can make a lookup wait.
+alias_text read_alias_file(const std::string& alias_dir, const std::string& name);
+
+// One line of alias text as the reader takes it.
+struct alias_line {
+    int number;             // counted from 1
+    std::string_view text;  // the line without its line feed
+    bool has_equals;        // lines without '=' are ignored
+    std::string_view key;   // the text before the first '='
+    std::string_view value; // after it, a leading double quote and what follows its closing
+                            // quote dropped
+};
+
+// The lines of alias text, in file order.
+std::vector<alias_line> alias_lines(std::string_view data);
+
+// What alias text sets: the three settings (absent when the key does not occur) and one
+// selector per other line with '=', put at the head of `sel` as they are met.
+void parse_text(std::string_view data, std::optional<std::string>& class_,
+                std::optional<std::string>& devpattern, std::optional<std::string>& constdev,
+                devinfo_head& sel);
+
+// Reads the alias file of `devname` (read_alias_file) and parses its text (parse_text). The
+// three settings start empty on every call. 0: read; -1: no file can be opened; -2: a file
+// opened but gave no data.
 int parse(const std::string& alias_dir, const std::string& devname,
           std::optional<std::string>& class_, std::optional<std::string>& devpattern,
           std::optional<std::string>& constdev, devinfo_head& sel);
@@ -108,6 +146,9 @@ int parse(const std::string& alias_dir, const std::string& devname,
 // The text of dir/file (at most 255 bytes, one final line feed removed), or null when the
 // file cannot be opened.
 unique_text getstring(const std::string& dir, const char* file);
+
+// Whether dir/file can be opened (as getstring() opens it).
+bool can_open(const std::string& dir, const char* file);
 
 // "b", "c" or "f": what dev_dir/name is, following links.
 const char* dev_probe(const scan_env& env, const char* name);

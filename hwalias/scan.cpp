@@ -30,9 +30,12 @@ std::string join(const std::string& dir, std::string_view name)
     return path;
 }
 
-bool can_open(const std::string& path)
+// Opens an attribute file: sysfs attributes are regular files, but nothing else at their paths
+// may make the scan wait (a FIFO, a terminal) or take a terminal as the controlling one.
+common::unique_fd open_attribute(const std::string& dir, const char* file)
 {
-    return static_cast<bool>(common::unique_fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)});
+    return common::unique_fd{
+        ::open(join(dir, file).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
 }
 
 // The type of a directory entry and, for a directory, its identity.
@@ -156,7 +159,7 @@ class node_walker {
 
 unique_text getstring(const std::string& dir, const char* file)
 {
-    common::unique_fd fd{::open(join(dir, file).c_str(), O_RDONLY | O_CLOEXEC)};
+    const common::unique_fd fd = open_attribute(dir, file);
     if (!fd)
         return nullptr;
     char buf[attribute_max];
@@ -165,6 +168,11 @@ unique_text getstring(const std::string& dir, const char* file)
     if (n > 0 && buf[n - 1] == '\n')
         --n;
     return unique_text{copy_text(std::string_view(buf, ::strnlen(buf, n)))};
+}
+
+bool can_open(const std::string& dir, const char* file)
+{
+    return static_cast<bool>(open_attribute(dir, file));
 }
 
 const char* dev_probe(const scan_env& env, const char* name)
@@ -240,7 +248,7 @@ int usb_scan_dev(const scan_env& env, walk_memo& memo, dev_head* result, const d
                  const std::string& dir)
 {
     // Interfaces and other entries without a "dev" attribute are no devices.
-    if (!can_open(join(dir, "dev")))
+    if (!can_open(dir, "dev"))
         return 0;
     devname_head nodes{};
     if (usb_scan_devname(env, memo, dir, &nodes) == 0)

@@ -290,6 +290,10 @@ TEST_F(SmallTree, AttributeTexts)
     EXPECT_EQ(std::string(getstring(dir_.path(), "long").get()), std::string(255, 'x'));
     ::mkdir(path("unreadable").c_str(), 0755); // opens, but cannot be read: present, empty
     EXPECT_EQ(std::string(getstring(dir_.path(), "unreadable").get()), "");
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0); // no writer: the open must not wait
+    ::alarm(10);
+    EXPECT_EQ(std::string(getstring(dir_.path(), "fifo").get()), "");
+    ::alarm(0);
     EXPECT_FALSE(getstring(dir_.path(), "missing"));
 }
 
