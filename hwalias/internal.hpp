@@ -10,6 +10,7 @@
 #include "hwalias-allinone.h"
 #include "hwalias.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <map>
@@ -24,6 +25,8 @@
 #include <sys/types.h>
 
 namespace hwalias {
+
+// ---- Where the library reads ----
 
 // Reads the next entry of a directory stream: readdir(), or a stand-in in tests.
 using readdir_fn = struct dirent* (*)(DIR*);
@@ -46,6 +49,8 @@ struct sources {
 
 // The places a running system uses.
 sources system_sources();
+
+// ---- Records ----
 
 // Ends the program with a message: the library's one answer to memory running out. Going on
 // without a selector, a node or an attribute would quietly change which device an alias names.
@@ -97,6 +102,8 @@ using dev_list = owned_list<dev_head, release_devs>;
 using devname_list = owned_list<devname_head, release_devnames>;
 using selector_list = owned_list<devinfo_head, release_selectors>;
 
+// ---- Alias files ----
+
 // Alias files are a few short lines; whatever lies beyond this many bytes is not read.
 constexpr std::size_t alias_file_max = 511;
 
@@ -143,6 +150,13 @@ int parse(const std::string& alias_dir, const std::string& devname,
           std::optional<std::string>& class_, std::optional<std::string>& devpattern,
           std::optional<std::string>& constdev, devinfo_head& sel);
 
+// ---- The USB scan ----
+
+// The attributes read from every device directory, in the order they are read; they are the
+// only names a selector can match.
+constexpr std::array<const char*, 5> attribute_names = {"serial", "manufacturer", "product",
+                                                        "idProduct", "idVendor"};
+
 // The text of dir/file (at most 255 bytes, one final line feed removed), or null when the
 // file cannot be opened.
 unique_text getstring(const std::string& dir, const char* file);
@@ -167,7 +181,8 @@ int dev_info_add(dev* d, const std::string& dir, const char* name);
 int usb_dev_match(const devinfo_head* info, const devinfo_head* selectors);
 
 // A node directory that a walk found: what its node record holds, with `pos` counted from the
-// end of the walked directory's path.
+// end of the walked directory's path. A walk for node names only leaves `dev` absent and
+// `type` "f".
 struct found_node {
     std::optional<std::string> dev;
     std::string name;
@@ -182,10 +197,10 @@ struct kept_walk {
     std::size_t longest = 0;
 };
 
-// The walks of one scan by directory (st_dev, st_ino, and the name it was reached by, which
-// names its own node): a directory below several device directories is listed, and its nodes
-// read, once per scan.
-using walk_memo = std::map<std::tuple<dev_t, ino_t, std::string>, kept_walk>;
+// The walks of one scan by directory (st_dev, st_ino, the name it was reached by, which names
+// its own node, and whether the nodes' "dev" files were read): a directory below several
+// device directories is listed, and its nodes read, once per scan.
+using walk_memo = std::map<std::tuple<dev_t, ino_t, std::string, bool>, kept_walk>;
 
 // Walks `dir` and the real directories below it for node directories (those holding "dev"),
 // without following links. Returns the number of records in `devnames` afterwards, or 0 when
@@ -193,6 +208,10 @@ using walk_memo = std::map<std::tuple<dev_t, ino_t, std::string>, kept_walk>;
 int usb_scan_devname(const scan_env& env, walk_memo& memo, const std::string& dir,
                      devname_head* devnames);
 int usb_scan_devname(const scan_env& env, const std::string& dir, devname_head* devnames);
+
+// The walk of usb_scan_devname() for the node names alone, in node list order (the node found
+// last first); nothing of a node is read but its name.
+std::vector<std::string> node_names(const scan_env& env, walk_memo& memo, const std::string& dir);
 
 // Scans one device directory and adds the device to `result` when it has nodes and passes
 // `sel`. Returns 0.
@@ -205,11 +224,22 @@ int usb_scan_dev(const scan_env& env, dev_head* result, const devinfo_head* sel,
 int usb_scan_dir(const scan_env& env, dev_head* result, const devinfo_head* sel,
                  const std::string& dir);
 
-// The name of the first node of `d` that matches `devpattern`, or null.
-const char* dev_match(const dev* d, const char* devpattern);
+// ---- The lookup ----
+
+// How a lookup finds the devices that pass an alias file's selectors:
+// - `needed_only` reads of each device only the attributes the selectors name, stops at the
+//   first that fails, and walks a device's directory for node names only when it passes;
+// - `full_scan` runs the scan of hwalias_usb_scan(), which reads every device whole. It gives
+//   the same answers and is kept as the reference the other is measured and tested against.
+enum class scan_method { needed_only, full_scan };
+
+// The node names of the devices under `dir` that pass `sel` and have nodes, in the order of a
+// scan's result (the device listed last first), each in node list order.
+std::vector<std::vector<std::string>> passing_devices(const scan_env& env, const devinfo_head& sel,
+                                                      const std::string& dir);
 
 // Resolves `devname` against the alias files and USB devices named by `src`.
-answer lookup(const char* devname, const sources& src);
+answer lookup(const char* devname, const sources& src, scan_method how = scan_method::needed_only);
 
 // hwalias_lookup2() on the directories named by `src`: the answer and the "devname" value cut
 // to the caller's buffers.
