@@ -12,11 +12,13 @@ namespace hwalias {
 //   the number of devices that passed the alias file's selectors;
 // - `text`: the whole answer, the node ("/dev/NODE" when the argument began with "/dev/", else
 //   NODE) or the argument itself;
-// - `constdev`: the alias file's "devname" value, absent when it has none or the result is -1.
+// - `constdev`: the alias file's "devname" value, absent when it has none or the result is -1;
+// - `file`: the alias file that was opened, also when it gave no data; empty when none could be.
 struct answer {
     int result = -1;
     std::string text;
     std::optional<std::string> constdev;
+    std::string file;
 };
 
 // Resolves `devname` against /etc/hwalias.d/NAME.conf (or $HOME/.hwalias.d/NAME.conf) and the

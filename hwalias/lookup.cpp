@@ -147,6 +147,7 @@ answer lookup(const char* devname, const sources& src, scan_method how)
     const std::string name{prefixed ? arg.substr(dev_prefix.size()) : arg};
 
     const alias_text file = read_alias_file(src.alias_dir, name);
+    a.file = file.path;
     if (file.result != 0)
         return a;
     std::optional<std::string> class_, devpattern;
