@@ -4,6 +4,7 @@
 #include "line.hpp"
 #include "lock.hpp"
 #include "output.hpp"
+#include "path.hpp"
 #include "record.hpp"
 #include "resolve.hpp"
 #include "settings.hpp"
@@ -176,14 +177,6 @@ bool detach_or_end(int fd)
     }
 }
 
-// The name that syslog shows for this run: the program name it was started under.
-std::string program_name(const char* argv0)
-{
-    const std::string name = argv0 ? argv0 : "";
-    const auto slash = name.find_last_of('/');
-    return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
@@ -203,8 +196,9 @@ int main(int argc, char* argv[])
     // A detached run keeps going through write errors and reports to syslog: nobody would see
     // its standard error.
     const bool detached = opt.background && detach_or_end(line.fd);
+    // Syslog shows the run under the program name it was started by.
     if (detached)
-        report_to_syslog(program_name(argv[0]));
+        report_to_syslog(std::string(common::last_component(argv[0])));
     // VMIN and VTIME are in force as they were found.
     end_reception(receive_records(line.fd, STDOUT_FILENO, !detached, quiet_limit(line.old)),
                   argv[device]);
