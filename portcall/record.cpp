@@ -115,8 +115,10 @@ reception receive_records(int fd, int out, bool stop_on_write_error,
             report(LOG_ERR, "%s", m.c_str());
         return true;
     };
-    // One record line: prefix and text in one write, continued when it comes out short.
-    const auto write_line = [&](std::string_view text) {
+    // One record line: prefix and text in one write, continued when it comes out short. It runs
+    // once per record, so it is inlined into the splitter's loop.
+    const auto write_line = [&](std::string_view text) __attribute__((always_inline))
+    {
         if (stop_signal()) {
             r.end = reception_end::stopped;
             return false;
