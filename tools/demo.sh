@@ -12,33 +12,13 @@ colsift=$build/colsift/colsift
 plot=${DEMO_PLOT:-$PWD/$build/demo-temperatures.png}
 
 tmp=$(mktemp -d)
-boards=()
+board_tmp=$tmp
+. "$(dirname "$0")/simboard/boards.sh"
 cleanup() {
-    for pid in "${boards[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
+    stop_boards
     rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-# Starts a board with the given options and sets board_dev to its device end, which the board
-# prints on its first line.
-start_board() {
-    local out=$tmp/board${#boards[@]}
-    "$simboard" "$@" >"$out.out" 2>"$out.err" &
-    boards+=($!)
-    for _ in $(seq 100); do
-        [ -s "$out.out" ] && break
-        sleep 0.05
-    done
-    board_dev=$(head -n 1 "$out.out")
-    if [ -z "$board_dev" ]; then
-        echo "demo: simboard did not start" >&2
-        cat "$out.err" >&2
-        exit 1
-    fi
-}
 
 show() {
     echo "\$ $*"

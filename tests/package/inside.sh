@@ -4,27 +4,9 @@
 set -euo pipefail
 build=$1 src=$2
 simboard=$build/tools/simboard/simboard
-boards=()
-cleanup() {
-    for pid in "${boards[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-}
-trap cleanup EXIT
-
-# Starts a board with the given options; sets board_dev to its device end.
-start_board() {
-    local out=/tmp/board${#boards[@]}.out
-    "$simboard" "$@" >"$out" 2>/dev/null &
-    boards+=($!)
-    for _ in $(seq 100); do
-        [ -s "$out" ] && break
-        sleep 0.05
-    done
-    board_dev=$(head -n 1 "$out")
-    [ -n "$board_dev" ]
-}
+board_tmp=/tmp
+. "$src/tools/simboard/boards.sh"
+trap stop_boards EXIT
 
 # Fails the test with a message unless the text ($2) matches the pattern ($3).
 expect() {
@@ -85,6 +67,5 @@ sh "$src/tests/c/sandbox.sh" "$build/tests/fixtures/make_sysfs_tree" \
     "$src/tests/fixtures/laptop-ftdi-cdc.manifest" /tmp/header_test
 
 echo "== dpkg --purge"
-cleanup
-boards=()
+stop_boards
 dpkg --purge portcall >/dev/null
