@@ -1,5 +1,5 @@
 # Shorthands for ./run, the two commands of the README, and for a plain build.
-.PHONY: all build demo test clean
+.PHONY: all build demo test package clean
 
 all: build
 
@@ -12,5 +12,8 @@ demo:
 test:
 	@./run test
 
+package:
+	@./run package
+
 clean:
-	rm -rf build build-ci build-sanitize
+	rm -rf build build-ci build-sanitize build-package
