@@ -1,9 +1,16 @@
 // The library's internal calls: alias file reading, the USB scan and the lookup, each taking the
-// directories it reads as parameters so that tests can point them at a fixture tree.
+// directories it reads as parameters so that tests can point them at a fixture tree. For the
+// library, its tests and the hwalias command; other programs include hwalias.hpp.
 #pragma once
 
-#include "hwalias-allinone.h"
+#ifndef HWALIAS_INTERNAL
+#error "internal.hpp belongs to the hwalias library and its tests: include hwalias.hpp"
+#endif
 
+#include "hwalias-allinone.h"
+#include "hwalias.hpp"
+
+#include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <map>
@@ -18,6 +25,8 @@
 #include <sys/types.h>
 
 namespace hwalias {
+
+// ---- Where the library reads ----
 
 // Reads the next entry of a directory stream: readdir(), or a stand-in in tests.
 using readdir_fn = struct dirent* (*)(DIR*);
@@ -41,49 +50,119 @@ struct sources {
 // The places a running system uses.
 sources system_sources();
 
+// ---- Records ----
+
+// Ends the program with a message: the library's one answer to memory running out. Going on
+// without a selector, a node or an attribute would quietly change which device an alias names.
+[[noreturn]] void out_of_memory() noexcept;
+
+// A new zero-filled record from calloc(), as C callers free them.
+template <typename T> T* new_record()
+{
+    void* p = std::calloc(1, sizeof(T));
+    if (p == nullptr)
+        out_of_memory();
+    return static_cast<T*>(p);
+}
+
 struct text_freer {
     void operator()(char* p) const noexcept { std::free(p); }
 };
 // A malloc() text, as the records hold them.
 using unique_text = std::unique_ptr<char, text_freer>;
 
-// A new malloc() copy of `s`; the program ends when memory runs out.
+// A new malloc() copy of `s`.
 char* copy_text(std::string_view s);
+
+// The number of records in a list from `p` on.
+template <typename T> int count(const T* p)
+{
+    int n = 0;
+    for (; p != nullptr; p = p->next)
+        ++n;
+    return n;
+}
 
 // Frees a scan result: every record, node and attribute value (attribute names are constant).
 void release_devs(dev_head& devs) noexcept;
+// Frees a node list: every record with its texts.
+void release_devnames(devname_head& nodes) noexcept;
 // Frees a selector list: every record with its name and value.
 void release_selectors(devinfo_head& sel) noexcept;
 
-// Owns a scan result and frees it when it goes away.
-struct dev_list {
-    dev_head list{};
-    dev_list() = default;
-    dev_list(const dev_list&) = delete;
-    dev_list& operator=(const dev_list&) = delete;
-    ~dev_list() { release_devs(list); }
+// Owns one of the library's lists and frees it, with all it holds, when it goes away.
+template <typename Head, void (*Release)(Head&) noexcept> struct owned_list {
+    Head list{};
+    owned_list() = default;
+    owned_list(const owned_list&) = delete;
+    owned_list& operator=(const owned_list&) = delete;
+    ~owned_list() { Release(list); }
+};
+using dev_list = owned_list<dev_head, release_devs>;
+using devname_list = owned_list<devname_head, release_devnames>;
+using selector_list = owned_list<devinfo_head, release_selectors>;
+
+// ---- Alias files ----
+
+// Alias files are a few short lines; whatever lies beyond this many bytes is not read.
+constexpr std::size_t alias_file_max = 511;
+
+// The system alias file of `name` (alias_dir/NAME.conf), and the home one
+// ($HOME/.hwalias.d/NAME.conf; none when HOME is not set).
+std::string system_alias_path(const std::string& alias_dir, const std::string& name);
+std::optional<std::string> home_alias_path(const std::string& name);
+
+// The alias file the reader uses for `name` and what it reads of it.
+struct alias_text {
+    int result = -1;  // 0 read; -1 no file can be opened; -2 opened but gave no data
+    std::string path; // the file opened (empty for -1)
+    std::string data; // at most alias_file_max bytes, ended by the first zero byte
 };
 
-// Owns a selector list and frees it when it goes away.
-struct selector_list {
-    devinfo_head list{};
-    selector_list() = default;
-    selector_list(const selector_list&) = delete;
-    selector_list& operator=(const selector_list&) = delete;
-    ~selector_list() { release_selectors(list); }
+// Opens alias_dir/NAME.conf or, when that cannot be opened, $HOME/.hwalias.d/NAME.conf, and
+// reads it once. A path that is no regular file (a directory, a FIFO, a terminal) is never
+// read: it gives -2, so that nothing at an alias path can make a lookup wait.
+alias_text read_alias_file(const std::string& alias_dir, const std::string& name);
+
+// One line of alias text as the reader takes it.
+struct alias_line {
+    int number;             // counted from 1
+    std::string_view text;  // the line without its line feed
+    bool has_equals;        // lines without '=' are ignored
+    std::string_view key;   // the text before the first '='
+    std::string_view value; // after it, a leading double quote and what follows its closing
+                            // quote dropped
 };
 
-// Reads the alias file of `devname`: alias_dir/NAME.conf, else $HOME/.hwalias.d/NAME.conf.
-// Fills the three settings (empty when the key is absent) and puts one selector per other
-// line at the head of `sel`. 0: read; -1: no file can be opened; -2: a file opened but gave
-// no data.
+// The lines of alias text, in file order.
+std::vector<alias_line> alias_lines(std::string_view data);
+
+// What alias text sets: the three settings (absent when the key does not occur) and one
+// selector per other line with '=', put at the head of `sel` as they are met.
+void parse_text(std::string_view data, std::optional<std::string>& class_,
+                std::optional<std::string>& devpattern, std::optional<std::string>& constdev,
+                devinfo_head& sel);
+
+// Reads the alias file of `devname` (read_alias_file) and parses its text (parse_text). The
+// three settings start empty on every call. 0: read; -1: no file can be opened; -2: a file
+// opened but gave no data.
 int parse(const std::string& alias_dir, const std::string& devname,
           std::optional<std::string>& class_, std::optional<std::string>& devpattern,
           std::optional<std::string>& constdev, devinfo_head& sel);
 
+// ---- The USB scan ----
+
+// The attributes read from every device directory, in the order they are read; they are the
+// only names a selector can match.
+constexpr std::array<const char*, 5> attribute_names = {"serial", "manufacturer", "product",
+                                                        "idProduct", "idVendor"};
+
 // The text of dir/file (at most 255 bytes, one final line feed removed), or null when the
 // file cannot be opened.
 unique_text getstring(const std::string& dir, const char* file);
+
+// Whether dir/file can be opened (as getstring() opens it).
+bool can_open(const std::string& dir, const char* file);
 
 // "b", "c" or "f": what dev_dir/name is, following links.
 const char* dev_probe(const scan_env& env, const char* name);
@@ -102,7 +181,8 @@ int dev_info_add(dev* d, const std::string& dir, const char* name);
 int usb_dev_match(const devinfo_head* info, const devinfo_head* selectors);
 
 // A node directory that a walk found: what its node record holds, with `pos` counted from the
-// end of the walked directory's path.
+// end of the walked directory's path. A walk for node names only leaves `dev` absent and
+// `type` "f".
 struct found_node {
     std::optional<std::string> dev;
     std::string name;
@@ -117,10 +197,10 @@ struct kept_walk {
     std::size_t longest = 0;
 };
 
-// The walks of one scan by directory (st_dev, st_ino, and the name it was reached by, which
-// names its own node): a directory below several device directories is listed, and its nodes
-// read, once per scan.
-using walk_memo = std::map<std::tuple<dev_t, ino_t, std::string>, kept_walk>;
+// The walks of one scan by directory (st_dev, st_ino, the name it was reached by, which names
+// its own node, and whether the nodes' "dev" files were read): a directory below several
+// device directories is listed, and its nodes read, once per scan.
+using walk_memo = std::map<std::tuple<dev_t, ino_t, std::string, bool>, kept_walk>;
 
 // Walks `dir` and the real directories below it for node directories (those holding "dev"),
 // without following links. Returns the number of records in `devnames` afterwards, or 0 when
@@ -128,6 +208,10 @@ using walk_memo = std::map<std::tuple<dev_t, ino_t, std::string>, kept_walk>;
 int usb_scan_devname(const scan_env& env, walk_memo& memo, const std::string& dir,
                      devname_head* devnames);
 int usb_scan_devname(const scan_env& env, const std::string& dir, devname_head* devnames);
+
+// The walk of usb_scan_devname() for the node names alone, in node list order (the node found
+// last first); nothing of a node is read but its name.
+std::vector<std::string> node_names(const scan_env& env, walk_memo& memo, const std::string& dir);
 
 // Scans one device directory and adds the device to `result` when it has nodes and passes
 // `sel`. Returns 0.
@@ -140,19 +224,22 @@ int usb_scan_dev(const scan_env& env, dev_head* result, const devinfo_head* sel,
 int usb_scan_dir(const scan_env& env, dev_head* result, const devinfo_head* sel,
                  const std::string& dir);
 
-// The name of the first node of `d` that matches `devpattern`, or null.
-const char* dev_match(const dev* d, const char* devpattern);
+// ---- The lookup ----
 
-// What a lookup found: the result of hwalias_lookup2(), the whole text it puts in its answer
-// buffer, and the alias file's "devname" value (absent when it has none or the result is -1).
-struct answer {
-    int result = -1;
-    std::string text;
-    std::optional<std::string> constdev;
-};
+// How a lookup finds the devices that pass an alias file's selectors:
+// - `needed_only` reads of each device only the attributes the selectors name, stops at the
+//   first that fails, and walks a device's directory for node names only when it passes;
+// - `full_scan` runs the scan of hwalias_usb_scan(), which reads every device whole. It gives
+//   the same answers and is kept as the reference the other is measured and tested against.
+enum class scan_method { needed_only, full_scan };
+
+// The node names of the devices under `dir` that pass `sel` and have nodes, in the order of a
+// scan's result (the device listed last first), each in node list order.
+std::vector<std::vector<std::string>> passing_devices(const scan_env& env, const devinfo_head& sel,
+                                                      const std::string& dir);
 
 // Resolves `devname` against the alias files and USB devices named by `src`.
-answer lookup(const char* devname, const sources& src);
+answer lookup(const char* devname, const sources& src, scan_method how = scan_method::needed_only);
 
 // hwalias_lookup2() on the directories named by `src`: the answer and the "devname" value cut
 // to the caller's buffers.

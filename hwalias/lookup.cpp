@@ -1,32 +1,74 @@
 // The lookup: an alias file's selectors against the attached USB devices, one node chosen.
 #include "internal.hpp"
 
+#include "fd.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+
+#include <fnmatch.h>
 
 namespace hwalias {
 namespace {
 
 constexpr std::string_view dev_prefix = "/dev/";
 
-int count(const dev* d)
+using node_lists = std::vector<std::vector<std::string>>;
+
+// The index of a selector's name in attribute_names, or nothing when no device has an
+// attribute of that name for it to match.
+std::optional<std::size_t> attribute_index(const char* name)
 {
-    int n = 0;
-    for (; d != nullptr; d = d->next)
-        ++n;
-    return n;
+    for (std::size_t i = 0; i < attribute_names.size(); ++i)
+        if (std::strcmp(attribute_names[i], name) == 0)
+            return i;
+    return std::nullopt;
+}
+
+// One device's attributes, each read the first time a selector asks for it.
+class attribute_reader {
+  public:
+    explicit attribute_reader(const std::string& dir) : dir_(dir) {}
+
+    // Whether the device has attribute `i` with a text that matches `glob`.
+    bool matches(std::size_t i, const char* glob)
+    {
+        if (!read_[i]) {
+            read_[i] = true;
+            text_[i] = getstring(dir_, attribute_names[i]);
+        }
+        return text_[i] && ::fnmatch(glob, text_[i].get(), 0) == 0;
+    }
+
+  private:
+    const std::string& dir_;
+    std::array<bool, attribute_names.size()> read_{};
+    std::array<unique_text, attribute_names.size()> text_;
+};
+
+// The node lists of the devices of a full scan's result, in result order.
+node_lists node_lists_of(const dev_head& devs)
+{
+    node_lists lists;
+    for (const dev* d = devs.head; d != nullptr; d = d->next) {
+        std::vector<std::string>& nodes = lists.emplace_back();
+        for (const devname* n = d->devnames.head; n != nullptr; n = n->next)
+            nodes.emplace_back(n->devname);
+    }
+    return lists;
 }
 
 // The node a lookup answers with: without a pattern the first node of the first device, else
 // the first matching node of the first device that has one. Null when there is none.
-const char* chosen_node(const dev_head& devs, const std::optional<std::string>& devpattern)
+const std::string* chosen_node(const node_lists& devs, const std::optional<std::string>& devpattern)
 {
     if (!devpattern)
-        return devs.head != nullptr ? devs.head->devnames.head->devname : nullptr;
-    for (const dev* d = devs.head; d != nullptr; d = d->next)
-        if (const char* node = dev_match(d, devpattern->c_str()))
-            return node;
+        return devs.empty() ? nullptr : &devs.front().front();
+    for (const auto& nodes : devs)
+        for (const std::string& node : nodes)
+            if (::fnmatch(devpattern->c_str(), node.c_str(), 0) == 0)
+                return &node;
     return nullptr;
 }
 
@@ -54,7 +96,49 @@ void put_constdev(char* constbuf, std::size_t constsize, const std::optional<std
 
 } // namespace
 
-answer lookup(const char* devname, const sources& src)
+sources system_sources()
+{
+    return {"/etc/hwalias.d", "/sys/bus/usb/devices", {::readdir, "/dev"}};
+}
+
+node_lists passing_devices(const scan_env& env, const devinfo_head& sel, const std::string& dir)
+{
+    // The selectors by attribute, in list order. A selector on a name that is no attribute
+    // excludes every device: nothing needs to be read at all.
+    std::vector<std::pair<std::size_t, const char*>> wanted;
+    for (const devinfo* s = sel.head; s != nullptr; s = s->next) {
+        const std::optional<std::size_t> i = attribute_index(s->name);
+        if (!i)
+            return {};
+        wanted.emplace_back(*i, s->value);
+    }
+    node_lists found;
+    common::unique_dir d{::opendir(dir.c_str())};
+    if (!d)
+        return found;
+    walk_memo memo;
+    while (const dirent* entry = env.next_entry(d.get())) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string path = dir + "/" + entry->d_name;
+        attribute_reader attributes(path);
+        const bool passes = std::all_of(wanted.begin(), wanted.end(), [&](const auto& w) {
+            return attributes.matches(w.first, w.second);
+        });
+        // Only a device that passes is looked at further: it must have a "dev" attribute (as
+        // interfaces do not) and at least one node.
+        if (!passes || !can_open(path, "dev"))
+            continue;
+        std::vector<std::string> nodes = node_names(env, memo, path);
+        if (!nodes.empty())
+            found.push_back(std::move(nodes));
+    }
+    // A scan puts each passing device at the head of its result.
+    std::reverse(found.begin(), found.end());
+    return found;
+}
+
+answer lookup(const char* devname, const sources& src, scan_method how)
 {
     answer a;
     a.text = devname;
@@ -62,23 +146,35 @@ answer lookup(const char* devname, const sources& src)
     const bool prefixed = arg.starts_with(dev_prefix);
     const std::string name{prefixed ? arg.substr(dev_prefix.size()) : arg};
 
+    const alias_text file = read_alias_file(src.alias_dir, name);
+    a.file = file.path;
+    if (file.result != 0)
+        return a;
     std::optional<std::string> class_, devpattern;
     selector_list sel;
-    if (parse(src.alias_dir, name, class_, devpattern, a.constdev, sel.list) != 0) {
-        a.constdev.reset();
-        return a;
+    parse_text(file.data, class_, devpattern, a.constdev, sel.list);
+    node_lists devs;
+    if (class_.value_or("usb") == "usb") {
+        if (how == scan_method::full_scan) {
+            dev_list scanned;
+            usb_scan_dir(src.scan, &scanned.list, &sel.list, src.usb_devices);
+            devs = node_lists_of(scanned.list);
+        } else {
+            devs = passing_devices(src.scan, sel.list, src.usb_devices);
+        }
     }
-    dev_list devs;
-    if (class_.value_or("usb") == "usb")
-        usb_scan_dir(src.scan, &devs.list, &sel.list, src.usb_devices);
-    const char* node = chosen_node(devs.list, devpattern);
-    if (node == nullptr) {
-        a.result = 0;
-        return a;
+    const std::string* node = chosen_node(devs, devpattern);
+    a.result = 0;
+    if (node != nullptr) {
+        a.text = std::string(prefixed ? dev_prefix : "") + *node;
+        a.result = static_cast<int>(devs.size());
     }
-    a.text = std::string(prefixed ? dev_prefix : "") + node;
-    a.result = count(devs.list.head);
     return a;
+}
+
+answer lookup(const char* devname)
+{
+    return lookup(devname, system_sources());
 }
 
 int lookup2(char* buf, std::size_t bufsize, char* constbuf, std::size_t constsize,

@@ -2,18 +2,25 @@
 // caller's buffers receive.
 #include "internal.hpp"
 
+#include "files.hpp"
 #include "sysfs_tree.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace hwalias;
+using test_support::without_types;
 
 namespace {
 
@@ -177,6 +184,90 @@ TEST_F(HubLookup, AnswerIsWholeAndBuffersKeepTheirBounds)
     EXPECT_EQ(lookup2(buf, sizeof buf, constbuf, sizeof constbuf, "none", src()), 0);
     EXPECT_STREQ(constbuf, "ab");
     EXPECT_STREQ(buf, "none");
+}
+
+// Alias files for every fixture machine: one selector per attribute value of every device it
+// has, alone and with dev patterns, and the cases that resolve to nothing.
+std::vector<std::string> alias_texts_for(const sources& src)
+{
+    std::vector<std::string> texts = {"",
+                                      "dev=tty*\n",
+                                      "dev=\n",
+                                      "bcdDevice=*\n",
+                                      "=\n",
+                                      "class=USB\n",
+                                      "idVendor=*\nserial=*\ndev=usb?\n",
+                                      "product=*\nmanufacturer=*\nidProduct=0*\n"};
+    for (const char* name : attribute_names)
+        texts.push_back(std::string(name) + "=*\n");
+    dev_list all;
+    const devinfo_head none{};
+    usb_scan_dir(src.scan, &all.list, &none, src.usb_devices);
+    for (const dev* d = all.list.head; d != nullptr; d = d->next) {
+        for (const devinfo* i = d->info.head; i != nullptr; i = i->next) {
+            const std::string line = std::string(i->name) + "=" + i->value + "\n";
+            for (const char* dev_line : {"", "dev=tty*\n", "dev=usb?\n"})
+                texts.push_back(line + dev_line + "devname=x\n");
+        }
+    }
+    return texts;
+}
+
+TEST(LookupBothWays, SameAnswersAsTheFullScanOnEveryFixtureMachine)
+{
+    for (const char* manifest : {"laptop-ftdi-cdc.manifest", "hub-four-port.manifest"}) {
+        fixtures::temp_dir dir;
+        ASSERT_EQ(
+            fixtures::build_tree_from_file(fixtures::fixture_path(manifest), dir.path() + "/sys"),
+            "");
+        for (const readdir_fn next : {static_cast<readdir_fn>(::readdir), &without_types}) {
+            const sources src{dir.path() + "/etc",
+                              dir.path() + "/sys/bus/usb/devices",
+                              {next, dir.path() + "/dev"}};
+            const std::vector<std::string> texts = alias_texts_for(src);
+            ASSERT_GT(texts.size(), 50u) << manifest;
+            for (const std::string& text : texts) {
+                fixtures::write_file(dir.path() + "/etc/a.conf", text);
+                const answer full = lookup("/dev/a", src, scan_method::full_scan);
+                const answer needed = lookup("/dev/a", src, scan_method::needed_only);
+                EXPECT_EQ(needed.result, full.result) << manifest << ": " << text;
+                EXPECT_EQ(needed.text, full.text) << manifest << ": " << text;
+                EXPECT_EQ(needed.constdev, full.constdev) << manifest << ": " << text;
+            }
+        }
+    }
+}
+
+// The directories a listing stand-in was asked to read, by their real paths.
+std::set<std::string> listed;
+
+struct dirent* recording(DIR* d)
+{
+    char path[PATH_MAX];
+    const std::string fd_link = "/proc/self/fd/" + std::to_string(::dirfd(d));
+    const ssize_t n = ::readlink(fd_link.c_str(), path, sizeof path);
+    if (n > 0)
+        listed.insert(std::string(path, static_cast<std::size_t>(n)));
+    return ::readdir(d);
+}
+
+TEST_F(HubLookup, OnlyDevicesThatPassAreWalked)
+{
+    alias("cp", "serial=0001\n");
+    sources s = src();
+    s.scan.next_entry = recording;
+    listed.clear();
+    EXPECT_EQ(lookup("cp", s).text, "ttyUSB4");
+    const std::string bus = std::filesystem::canonical(s.usb_devices).string();
+    const std::string cp2102 = std::filesystem::canonical(s.usb_devices + "/1-1.2.2").string();
+    ASSERT_GT(listed.size(), 3u);
+    for (const std::string& d : listed)
+        EXPECT_TRUE(d == bus || d == cp2102 || d.starts_with(cp2102 + "/")) << d;
+
+    // The full scan walks the whole machine.
+    listed.clear();
+    EXPECT_EQ(lookup("cp", s, scan_method::full_scan).text, "ttyUSB4");
+    EXPECT_TRUE(listed.count(std::filesystem::canonical(s.usb_devices + "/usb2").string()));
 }
 
 } // namespace

@@ -9,25 +9,27 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace hwalias {
 namespace {
 
-// Alias files are a few short lines; whatever lies beyond this many bytes is not read.
-constexpr std::size_t alias_file_max = 511;
-
-// Opens alias_dir/NAME.conf or, when that cannot be opened, $HOME/.hwalias.d/NAME.conf.
-common::unique_fd open_alias_file(const std::string& alias_dir, const std::string& devname)
+// Opens `path` if it is a regular file: 1 opened, 0 cannot be opened, -2 there but no regular
+// file. The open cannot wait (for a FIFO's writer, a terminal's carrier) and never makes a
+// terminal the controlling one.
+int open_regular(const std::string& path, common::unique_fd& fd)
 {
-    const std::string system_path = alias_dir + "/" + devname + ".conf";
-    common::unique_fd fd{::open(system_path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (fd)
-        return fd;
-    const char* home = std::getenv("HOME");
-    if (home == nullptr)
-        return fd;
-    const std::string home_path = std::string(home) + "/.hwalias.d/" + devname + ".conf";
-    return common::unique_fd{::open(home_path.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st;
+    // Looked at before the open, because opening a terminal can already change its modem lines.
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return -2;
+    fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
+        return 0;
+    // Whatever was put at the path since the look above is not read either.
+    if (::fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode))
+        return -2;
+    return 1;
 }
 
 // The value as the line gives it: a leading double quote is dropped, and with it the closing
@@ -43,9 +45,7 @@ std::string_view unquote(std::string_view value)
 
 void add_selector(devinfo_head& sel, std::string_view key, std::string_view value)
 {
-    devinfo* i = static_cast<devinfo*>(std::calloc(1, sizeof(devinfo)));
-    if (i == nullptr)
-        return; // a selector that cannot be held is skipped
+    devinfo* i = new_record<devinfo>();
     i->name = copy_text(key);
     i->value = copy_text(value);
     i->next = sel.head;
@@ -54,6 +54,82 @@ void add_selector(devinfo_head& sel, std::string_view key, std::string_view valu
 
 } // namespace
 
+std::string system_alias_path(const std::string& alias_dir, const std::string& name)
+{
+    return alias_dir + "/" + name + ".conf";
+}
+
+std::optional<std::string> home_alias_path(const std::string& name)
+{
+    const char* home = std::getenv("HOME");
+    if (home == nullptr)
+        return std::nullopt;
+    return std::string(home) + "/.hwalias.d/" + name + ".conf";
+}
+
+alias_text read_alias_file(const std::string& alias_dir, const std::string& name)
+{
+    alias_text text;
+    common::unique_fd fd;
+    std::string path = system_alias_path(alias_dir, name);
+    int opened = open_regular(path, fd);
+    if (opened == 0) {
+        const std::optional<std::string> home_path = home_alias_path(name);
+        if (!home_path)
+            return text;
+        path = *home_path;
+        opened = open_regular(path, fd);
+    }
+    if (opened == 0)
+        return text;
+    text.path = path;
+    text.result = -2; // an empty, unreadable or irregular system file hides the home file
+    if (opened < 0)
+        return text;
+    char data[alias_file_max];
+    const ssize_t r = common::read_retry(fd.get(), data, sizeof data);
+    if (r <= 0)
+        return text;
+    text.result = 0;
+    text.data.assign(data, ::strnlen(data, static_cast<std::size_t>(r)));
+    return text;
+}
+
+std::vector<alias_line> alias_lines(std::string_view data)
+{
+    std::vector<alias_line> lines;
+    std::string_view rest = data;
+    for (int number = 1; !rest.empty(); ++number) {
+        const auto lf = rest.find('\n');
+        const std::string_view text = rest.substr(0, lf);
+        rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+        const auto eq = text.find('=');
+        if (eq == std::string_view::npos)
+            lines.push_back({number, text, false, {}, {}});
+        else
+            lines.push_back({number, text, true, text.substr(0, eq), unquote(text.substr(eq + 1))});
+    }
+    return lines;
+}
+
+void parse_text(std::string_view data, std::optional<std::string>& class_,
+                std::optional<std::string>& devpattern, std::optional<std::string>& constdev,
+                devinfo_head& sel)
+{
+    for (const alias_line& line : alias_lines(data)) {
+        if (!line.has_equals)
+            continue;
+        if (line.key == "class")
+            class_ = line.value;
+        else if (line.key == "dev")
+            devpattern = line.value;
+        else if (line.key == "devname")
+            constdev = line.value;
+        else
+            add_selector(sel, line.key, line.value);
+    }
+}
+
 int parse(const std::string& alias_dir, const std::string& devname,
           std::optional<std::string>& class_, std::optional<std::string>& devpattern,
           std::optional<std::string>& constdev, devinfo_head& sel)
@@ -61,33 +137,10 @@ int parse(const std::string& alias_dir, const std::string& devname,
     class_.reset();
     devpattern.reset();
     constdev.reset();
-    const common::unique_fd fd = open_alias_file(alias_dir, devname);
-    if (!fd)
-        return -1;
-    char data[alias_file_max];
-    const ssize_t r = common::read_retry(fd.get(), data, sizeof data);
-    if (r <= 0)
-        return -2; // an empty or unreadable system file hides the home file
-    std::string_view rest(data, ::strnlen(data, static_cast<std::size_t>(r)));
-    while (!rest.empty()) {
-        const auto lf = rest.find('\n');
-        const std::string_view line = rest.substr(0, lf);
-        rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-        const auto eq = line.find('=');
-        if (eq == std::string_view::npos)
-            continue;
-        const std::string_view key = line.substr(0, eq);
-        const std::string_view value = unquote(line.substr(eq + 1));
-        if (key == "class")
-            class_ = value;
-        else if (key == "dev")
-            devpattern = value;
-        else if (key == "devname")
-            constdev = value;
-        else
-            add_selector(sel, key, value);
-    }
-    return 0;
+    const alias_text text = read_alias_file(alias_dir, devname);
+    if (text.result == 0)
+        parse_text(text.data, class_, devpattern, constdev, sel);
+    return text.result;
 }
 
 } // namespace hwalias

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace hwalias;
 
@@ -155,6 +157,29 @@ TEST_F(AliasFile, SystemFileFirstThenHome)
     ::unsetenv("HOME");
     EXPECT_EQ(run("homeonly").result, -1);
     EXPECT_EQ(run("both").result, 0);
+}
+
+TEST_F(AliasFile, NoRegularFileIsReadAndNoneMakesItWait)
+{
+    // A FIFO without a writer and a terminal without input would each hold a read (or, for the
+    // FIFO, the open) for ever; the alarm ends a test that waits.
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    ::mkdir(etc().c_str(), 0755);
+    ASSERT_EQ(::mkfifo((etc() + "/fifo.conf").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink(::ptsname(terminal), (etc() + "/tty.conf").c_str()), 0);
+    ::alarm(10);
+    for (const char* name : {"fifo", "tty"}) {
+        home_file(name, "where=home\n");
+        const parsed p = run(name);
+        EXPECT_EQ(p.result, -2) << name; // there, but unreadable: it hides the home file
+        EXPECT_TRUE(p.selectors.empty()) << name;
+        EXPECT_EQ(read_alias_file(etc(), name).path, etc() + "/" + name + ".conf") << name;
+    }
+    ::alarm(0);
+    ::close(terminal);
 }
 
 TEST_F(AliasFile, SelectorsGoInFrontOfTheCallersList)

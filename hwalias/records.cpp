@@ -4,13 +4,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace hwalias {
+
+void out_of_memory() noexcept
+{
+    constexpr char message[] = "hwalias: out of memory\n";
+    (void)!::write(STDERR_FILENO, message, sizeof message - 1);
+    std::abort();
+}
 
 char* copy_text(std::string_view s)
 {
     char* p = static_cast<char*>(std::malloc(s.size() + 1));
     if (p == nullptr)
-        std::abort();
+        out_of_memory();
     std::memcpy(p, s.data(), s.size());
     p[s.size()] = '\0';
     return p;
@@ -18,11 +27,19 @@ char* copy_text(std::string_view s)
 
 dev* dev_new()
 {
-    dev* d = static_cast<dev*>(std::calloc(1, sizeof(dev)));
-    if (d == nullptr)
-        std::abort();
+    dev* d = new_record<dev>();
     d->class_ = "usb";
     return d;
+}
+
+void release_devnames(devname_head& nodes) noexcept
+{
+    while (devname* n = nodes.head) {
+        nodes.head = n->next;
+        std::free(n->dev);
+        std::free(n->devname);
+        std::free(n);
+    }
 }
 
 void release_devs(dev_head& devs) noexcept
@@ -34,12 +51,7 @@ void release_devs(dev_head& devs) noexcept
             std::free(const_cast<char*>(i->value)); // the name is a constant text
             std::free(i);
         }
-        while (devname* n = d->devnames.head) {
-            d->devnames.head = n->next;
-            std::free(n->dev);
-            std::free(n->devname);
-            std::free(n);
-        }
+        release_devnames(d->devnames);
         std::free(d);
     }
 }

@@ -3,6 +3,7 @@
 
 #include "fd.hpp"
 #include "io.hpp"
+#include "path.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -29,22 +30,12 @@ std::string join(const std::string& dir, std::string_view name)
     return path;
 }
 
-// The last component of a path, as POSIX basename() gives it.
-std::string_view last_component(std::string_view path)
+// Opens an attribute file: sysfs attributes are regular files, but nothing else at their paths
+// may make the scan wait (a FIFO, a terminal) or take a terminal as the controlling one.
+common::unique_fd open_attribute(const std::string& dir, const char* file)
 {
-    while (path.size() > 1 && path.back() == '/')
-        path.remove_suffix(1);
-    if (path.empty())
-        return ".";
-    if (path == "/")
-        return path;
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-bool can_open(const std::string& path)
-{
-    return static_cast<bool>(common::unique_fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)});
+    return common::unique_fd{
+        ::open(join(dir, file).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
 }
 
 // The type of a directory entry and, for a directory, its identity.
@@ -69,21 +60,19 @@ entry_facts facts_of(const std::string& dir, const dirent& entry)
     return {type, std::pair{st.st_dev, st.st_ino}};
 }
 
-template <typename T> int count(const T* p)
-{
-    int n = 0;
-    for (; p != nullptr; p = p->next)
-        ++n;
-    return n;
-}
+// Whether a walk reads what a node record holds, or takes the node names alone.
+enum class node_details { read, names_only };
 
 // What the node record of the directory `dir` holds, or nothing when its last component begins
 // with a digit.
-std::optional<found_node> node_of(const scan_env& env, const std::string& dir)
+std::optional<found_node> node_of(const scan_env& env, const std::string& dir,
+                                  node_details details = node_details::read)
 {
-    std::string name{last_component(dir)};
+    std::string name{common::last_component(dir)};
     if (name[0] >= '0' && name[0] <= '9')
         return std::nullopt;
+    if (details == node_details::names_only)
+        return found_node{std::nullopt, std::move(name), "f", 0};
     unique_text dev = getstring(dir, "dev");
     const char* type = dev_probe(env, name.c_str());
     return found_node{dev ? std::optional<std::string>{dev.get()} : std::nullopt, std::move(name),
@@ -93,9 +82,7 @@ std::optional<found_node> node_of(const scan_env& env, const std::string& dir)
 // A node record for `node` found `offset` characters into a path.
 devname* record_of(const found_node& node, std::size_t offset)
 {
-    devname* n = static_cast<devname*>(std::calloc(1, sizeof(devname)));
-    if (n == nullptr)
-        return nullptr;
+    devname* n = new_record<devname>();
     n->dev = node.dev ? copy_text(*node.dev) : nullptr;
     n->devname = copy_text(node.name);
     n->type = node.type;
@@ -121,14 +108,18 @@ enum class walk_end { unopened, partial, whole };
 // path it was reached by.
 class node_walker {
   public:
-    node_walker(const scan_env& env, walk_memo& memo) : env_(env), memo_(memo) {}
+    node_walker(const scan_env& env, walk_memo& memo, node_details details)
+        : env_(env), memo_(memo), details_(details)
+    {
+    }
 
     // Appends what the walk of `dir`, whose identity is `id`, finds to `into`, `offset`
     // characters down from `into`'s own directory.
     walk_end walk(const std::string& dir, std::pair<dev_t, ino_t> id, kept_walk& into,
                   std::size_t offset)
     {
-        walk_memo::key_type key{id.first, id.second, std::string(last_component(dir))};
+        walk_memo::key_type key{id.first, id.second, std::string(common::last_component(dir)),
+                                details_ == node_details::read};
         if (const auto kept = memo_.find(key);
             kept != memo_.end() && dir.size() + kept->second.longest < PATH_MAX) {
             append(into, kept->second, offset);
@@ -157,7 +148,7 @@ class node_walker {
                 whole = whole && walked;
             }
             if (name == "dev") {
-                if (std::optional<found_node> n = node_of(env_, dir))
+                if (std::optional<found_node> n = node_of(env_, dir, details_))
                     here.nodes.push_back(std::move(*n));
             }
         }
@@ -172,13 +163,28 @@ class node_walker {
   private:
     const scan_env& env_;
     walk_memo& memo_;
+    node_details details_;
 };
+
+// What the walk of `dir` finds, in the order found; nothing when `dir` cannot be opened.
+std::optional<kept_walk> walk_dir(const scan_env& env, walk_memo& memo, const std::string& dir,
+                                  node_details details)
+{
+    struct stat st;
+    if (::stat(dir.c_str(), &st) < 0)
+        return std::nullopt;
+    kept_walk found;
+    if (node_walker{env, memo, details}.walk(dir, {st.st_dev, st.st_ino}, found, dir.size()) ==
+        walk_end::unopened)
+        return std::nullopt;
+    return found;
+}
 
 } // namespace
 
 unique_text getstring(const std::string& dir, const char* file)
 {
-    common::unique_fd fd{::open(join(dir, file).c_str(), O_RDONLY | O_CLOEXEC)};
+    const common::unique_fd fd = open_attribute(dir, file);
     if (!fd)
         return nullptr;
     char buf[attribute_max];
@@ -187,6 +193,11 @@ unique_text getstring(const std::string& dir, const char* file)
     if (n > 0 && buf[n - 1] == '\n')
         --n;
     return unique_text{copy_text(std::string_view(buf, ::strnlen(buf, n)))};
+}
+
+bool can_open(const std::string& dir, const char* file)
+{
+    return static_cast<bool>(open_attribute(dir, file));
 }
 
 const char* dev_probe(const scan_env& env, const char* name)
@@ -212,9 +223,7 @@ int dev_info_add(dev* d, const std::string& dir, const char* name)
     unique_text value = getstring(dir, name);
     if (!value)
         return -1;
-    devinfo* i = static_cast<devinfo*>(std::calloc(1, sizeof(devinfo)));
-    if (i == nullptr)
-        return -1;
+    devinfo* i = new_record<devinfo>();
     i->name = name;
     i->value = value.release();
     i->next = d->info.head;
@@ -238,19 +247,14 @@ int usb_dev_match(const devinfo_head* info, const devinfo_head* selectors)
 int usb_scan_devname(const scan_env& env, walk_memo& memo, const std::string& dir,
                      devname_head* devnames)
 {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) < 0)
-        return 0;
-    kept_walk found;
-    if (node_walker{env, memo}.walk(dir, {st.st_dev, st.st_ino}, found, dir.size()) ==
-        walk_end::unopened)
+    const std::optional<kept_walk> found = walk_dir(env, memo, dir, node_details::read);
+    if (!found)
         return 0;
     // Each node goes to the head: the list holds them in the reverse of the order found.
-    for (const found_node& node : found.nodes) {
-        if (devname* n = record_of(node, 0)) {
-            n->next = devnames->head;
-            devnames->head = n;
-        }
+    for (const found_node& node : found->nodes) {
+        devname* n = record_of(node, 0);
+        n->next = devnames->head;
+        devnames->head = n;
     }
     return count(devnames->head);
 }
@@ -261,18 +265,28 @@ int usb_scan_devname(const scan_env& env, const std::string& dir, devname_head* 
     return usb_scan_devname(env, memo, dir, devnames);
 }
 
+std::vector<std::string> node_names(const scan_env& env, walk_memo& memo, const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (std::optional<kept_walk> found = walk_dir(env, memo, dir, node_details::names_only)) {
+        for (auto n = found->nodes.rbegin(); n != found->nodes.rend(); ++n)
+            names.push_back(std::move(n->name));
+    }
+    return names;
+}
+
 int usb_scan_dev(const scan_env& env, walk_memo& memo, dev_head* result, const devinfo_head* sel,
                  const std::string& dir)
 {
     // Interfaces and other entries without a "dev" attribute are no devices.
-    if (!can_open(join(dir, "dev")))
+    if (!can_open(dir, "dev"))
         return 0;
     devname_head nodes{};
     if (usb_scan_devname(env, memo, dir, &nodes) == 0)
         return 0;
     dev* d = dev_new();
     d->devnames = nodes;
-    for (const char* name : {"serial", "manufacturer", "product", "idProduct", "idVendor"})
+    for (const char* name : attribute_names)
         dev_info_add(d, dir, name);
     if (usb_dev_match(&d->info, sel)) {
         d->next = result->head;
@@ -304,14 +318,6 @@ int usb_scan_dir(const scan_env& env, dev_head* result, const devinfo_head* sel,
         if (entry->d_name[0] != '.')
             usb_scan_dev(env, memo, result, sel, join(dir, entry->d_name));
     return 0;
-}
-
-const char* dev_match(const dev* d, const char* devpattern)
-{
-    for (const devname* n = d->devnames.head; n != nullptr; n = n->next)
-        if (::fnmatch(devpattern, n->devname, 0) == 0)
-            return n->devname;
-    return nullptr;
 }
 
 } // namespace hwalias

@@ -162,14 +162,11 @@ TEST_F(LaptopScan, NodeRecordOfAnAdapter)
 
 TEST_F(LaptopScan, NodeWithoutDeviceFileIsAPlainFile)
 {
-    devname_head nodes{};
-    EXPECT_EQ(usb_scan_devname(env(), devices() + "/1-4", &nodes), 1);
-    ASSERT_NE(nodes.head, nullptr);
-    EXPECT_STREQ(nodes.head->devname, "ttyACM0");
-    EXPECT_STREQ(nodes.head->type, "f");
-    dev_head owner{dev_new()};
-    owner.head->devnames = nodes;
-    release_devs(owner);
+    devname_list nodes;
+    EXPECT_EQ(usb_scan_devname(env(), devices() + "/1-4", &nodes.list), 1);
+    ASSERT_NE(nodes.list.head, nullptr);
+    EXPECT_STREQ(nodes.list.head->devname, "ttyACM0");
+    EXPECT_STREQ(nodes.list.head->type, "f");
 }
 
 TEST_F(LaptopScan, ListingWithoutEntryTypesFindsTheSame)
@@ -211,14 +208,11 @@ TEST_F(SmallTree, LinksAndDotEntriesAreNotWalked)
     file("devs/dev0/b/real");
     link("real", "devs/dev0/b/dev"); // a link named "dev" is no "dev" entry
     for (const readdir_fn next : {static_cast<readdir_fn>(::readdir), &without_types}) {
-        devname_head nodes{};
-        EXPECT_EQ(usb_scan_devname(env(next), path("devs/dev0"), &nodes), 2);
-        const auto names = node_names(nodes);
+        devname_list nodes;
+        EXPECT_EQ(usb_scan_devname(env(next), path("devs/dev0"), &nodes.list), 2);
+        const auto names = node_names(nodes.list);
         EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
                   (std::set<std::string>{"dev0", "ttyS1"}));
-        dev_head owner{dev_new()};
-        owner.head->devnames = nodes;
-        release_devs(owner);
     }
 }
 
@@ -226,17 +220,14 @@ TEST_F(SmallTree, OwnNodeComesWhenItsDevEntryIsListed)
 {
     file("node0/dev");
     file("node0/sub/dev");
-    devname_head nodes{};
-    ASSERT_EQ(usb_scan_devname(env(), path("node0"), &nodes), 2);
+    devname_list nodes;
+    ASSERT_EQ(usb_scan_devname(env(), path("node0"), &nodes.list), 2);
     // Found in listing order, held in reverse: "dev" listed first gives node0, then sub.
     const auto names = listing(path("node0"));
     const bool dev_first =
         std::find(names.begin(), names.end(), "dev") < std::find(names.begin(), names.end(), "sub");
-    EXPECT_EQ(node_names(nodes), dev_first ? (std::vector<std::string>{"sub", "node0"})
-                                           : (std::vector<std::string>{"node0", "sub"}));
-    dev_head owner{dev_new()};
-    owner.head->devnames = nodes;
-    release_devs(owner);
+    EXPECT_EQ(node_names(nodes.list), dev_first ? (std::vector<std::string>{"sub", "node0"})
+                                                : (std::vector<std::string>{"node0", "sub"}));
 }
 
 TEST_F(SmallTree, DevicesNeedDevAttributeAndANode)
@@ -299,6 +290,10 @@ TEST_F(SmallTree, AttributeTexts)
     EXPECT_EQ(std::string(getstring(dir_.path(), "long").get()), std::string(255, 'x'));
     ::mkdir(path("unreadable").c_str(), 0755); // opens, but cannot be read: present, empty
     EXPECT_EQ(std::string(getstring(dir_.path(), "unreadable").get()), "");
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0); // no writer: the open must not wait
+    ::alarm(10);
+    EXPECT_EQ(std::string(getstring(dir_.path(), "fifo").get()), "");
+    ::alarm(0);
     EXPECT_FALSE(getstring(dir_.path(), "missing"));
 }
 

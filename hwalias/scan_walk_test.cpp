@@ -109,13 +109,6 @@ std::vector<std::string> fields(const dev_head& devs)
     return out;
 }
 
-void free_nodes(devname_head& nodes)
-{
-    dev_head owner{dev_new()};
-    owner.head->devnames = nodes;
-    release_devs(owner);
-}
-
 // A machine shaped like a real one, smaller than the benchmark's: a root hub, hubs, hubs
 // behind them and serial adapters behind those, each device and interface linked from
 // bus/usb/devices, with the links back up the tree that sysfs has.
@@ -290,30 +283,27 @@ TEST(ScanWalk, WalksCutShortByPathLengthAreNotShared)
         ASSERT_EQ(short_top.size() + chain.path().size() + 5, c.reach);
 
         const scan_env env{::readdir, root.path() + "/nodev"};
-        devname_head want_short{}, want_long{};
-        plain_walk(env, short_top, &want_short);
-        plain_walk(env, long_top, &want_long);
-        EXPECT_EQ(nodes_of(want_short).size(), 1u); // ttyZ, with its "dev" text
-        EXPECT_EQ(nodes_of(want_long).size(), c.long_nodes);
-        if (want_long.head != nullptr) {
-            EXPECT_NE(nodes_of(want_long)[0].find(std::string("dev=") + c.long_dev),
+        devname_list want_short, want_long;
+        plain_walk(env, short_top, &want_short.list);
+        plain_walk(env, long_top, &want_long.list);
+        EXPECT_EQ(nodes_of(want_short.list).size(), 1u); // ttyZ, with its "dev" text
+        EXPECT_EQ(nodes_of(want_long.list).size(), c.long_nodes);
+        if (want_long.list.head != nullptr) {
+            EXPECT_NE(nodes_of(want_long.list)[0].find(std::string("dev=") + c.long_dev),
                       std::string::npos);
         }
         for (const bool short_first : {true, false}) {
             walk_memo memo;
-            devname_head got_short{}, got_long{};
+            devname_list got_short, got_long;
             if (short_first)
-                usb_scan_devname(env, memo, short_top, &got_short);
-            usb_scan_devname(env, memo, long_top, &got_long);
+                usb_scan_devname(env, memo, short_top, &got_short.list);
+            usb_scan_devname(env, memo, long_top, &got_long.list);
             if (!short_first)
-                usb_scan_devname(env, memo, short_top, &got_short);
-            EXPECT_EQ(nodes_of(got_short), nodes_of(want_short)) << c.reach << short_first;
-            EXPECT_EQ(nodes_of(got_long), nodes_of(want_long)) << c.reach << short_first;
-            free_nodes(got_short);
-            free_nodes(got_long);
+                usb_scan_devname(env, memo, short_top, &got_short.list);
+            EXPECT_EQ(nodes_of(got_short.list), nodes_of(want_short.list))
+                << c.reach << short_first;
+            EXPECT_EQ(nodes_of(got_long.list), nodes_of(want_long.list)) << c.reach << short_first;
         }
-        free_nodes(want_short);
-        free_nodes(want_long);
     }
 }
 

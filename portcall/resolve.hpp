@@ -1,8 +1,9 @@
 // The device argument resolved through the alias library: the path to lock and to open.
 #pragma once
 
-#include "internal.hpp"
+#include "hwalias.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,13 @@ namespace portcall {
 // directory).
 std::string device_path(std::string_view arg, const hwalias::answer& found);
 
+// The line that tells the user why an alias did not give a device and what to run next, when
+// `arg` names an alias file that was found but resolved to nothing; otherwise nothing.
+std::optional<std::string> alias_hint(std::string_view arg, const hwalias::answer& found);
+
 // Resolves the device argument once (alias file and USB scan) into the path the run locks and
-// opens, whole, however long.
+// opens, whole, however long. An alias file that resolves to nothing gets its hint on standard
+// error; the argument is then opened as given.
 std::string resolve_device(const char* arg);
 
 } // namespace portcall

@@ -30,4 +30,33 @@ TEST(DevicePath, BareNodesOfAliasesLieUnderDev)
     }
 }
 
+TEST(AliasHint, OnlyForAnAliasFileThatGaveNoDevice)
+{
+    const char* etc = "/etc/hwalias.d/sensor1.conf";
+    const struct {
+        const char* arg;
+        int result;
+        const char* file;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"/dev/sensor1", 0, etc,
+         "Alias sensor1 (/etc/hwalias.d/sensor1.conf) resolves to no device; "
+         "try: hwalias show sensor1\n"},
+        {"sensor1", 0, etc,
+         "Alias sensor1 (/etc/hwalias.d/sensor1.conf) resolves to no device; "
+         "try: hwalias show sensor1\n"},
+        {"/dev/sensor1", -1, "/home/u/.hwalias.d/sensor1.conf",
+         "Alias sensor1: /home/u/.hwalias.d/sensor1.conf is empty or cannot be read; "
+         "try: hwalias show sensor1\n"},
+        {"/dev/sensor1", 1, etc, std::nullopt}, // resolved
+        {"/dev/ttyUSB0", -1, "", std::nullopt}, // no alias file: a plain device path
+    };
+    for (const auto& c : cases) {
+        hwalias::answer found;
+        found.result = c.result;
+        found.file = c.file;
+        EXPECT_EQ(portcall::alias_hint(c.arg, found), c.want) << c.arg << " " << c.result;
+    }
+}
+
 } // namespace

@@ -1,6 +1,8 @@
 // Mode selection from the program name, option scanning and the usage texts.
 #include "settings.hpp"
 
+#include "path.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,17 +10,6 @@
 
 namespace portcall {
 namespace {
-
-// The last path component, as POSIX basename gives it (trailing slashes do not count).
-std::string_view last_component(std::string_view path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.remove_suffix(1);
-    const auto slash = path.find_last_of('/');
-    if (slash != std::string_view::npos && path.size() > 1)
-        path.remove_prefix(slash + 1);
-    return path;
-}
 
 struct speed_option {
     const char* text;
@@ -68,7 +59,7 @@ bool apply_option(std::string_view arg, scan_result& r)
 settings mode_defaults(const char* argv0)
 {
     settings s;
-    const std::string_view name = last_component(argv0 ? argv0 : "");
+    const std::string_view name = common::last_component(argv0 ? argv0 : "");
     if (name == "portcall") {
         s.invokation = query_mode;
         s.baud = 13; // B9600

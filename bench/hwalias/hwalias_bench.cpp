@@ -1,12 +1,16 @@
-// The time of one alias lookup on a machine with 200 USB devices, with and without entry types
-// in the directory listings: a root hub, four 7-port hubs,
-// 28 hubs behind them and 167 FTDI serial adapters behind those, laid out as Linux lays out
-// sysfs (attribute files, endpoints, ports, tty class devices and the links between them).
+// The time of one alias lookup on a machine with 200 USB devices, by the full scan and by the
+// lookup that reads only what it needs, with and without entry types in the directory
+// listings. The machine: a root hub, four 7-port hubs, 28 hubs behind them and 167 FTDI serial
+// adapters behind those, laid out as Linux lays out sysfs (attribute files, endpoints, ports,
+// tty class devices and the links between them).
 //
-//   hwalias_bench [benchmark options]   the timings
-//   hwalias_bench --lookups N           builds the machine and runs N lookups, for counting the
-//                                       files a lookup opens (run.sh does it under strace)
+//   hwalias_bench [benchmark options]      the timings
+//   hwalias_bench --lookups N full_scan|needed_only
+//                                          builds the machine and runs N lookups, for counting
+//                                          the files a lookup opens (run.sh does it under strace)
 #include "internal.hpp"
+
+#include "files.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -225,46 +229,46 @@ bench_machine& machine()
     return m;
 }
 
-void BM_LookupOn200Devices(benchmark::State& state)
-{
-    const hwalias::sources& src = machine().src;
-    for (auto _ : state) {
-        hwalias::answer a = hwalias::lookup("/dev/sensor1", src);
-        benchmark::DoNotOptimize(a);
-    }
-}
-BENCHMARK(BM_LookupOn200Devices)->Unit(benchmark::kMillisecond);
-
-// A directory listing that reports no entry types, as some filesystems give it: each entry's
-// type then comes from lstat().
-struct dirent* without_types(DIR* d)
-{
-    struct dirent* e = ::readdir(d);
-    if (e != nullptr)
-        e->d_type = DT_UNKNOWN;
-    return e;
-}
-
-void BM_LookupOn200DevicesWithoutEntryTypes(benchmark::State& state)
+// One lookup of the alias sensor1 (one adapter by its serial number), found by `how`, with
+// directory listings that report entry types or, as some filesystems give them, none (each
+// entry's type then comes from lstat()).
+void BM_Lookup(benchmark::State& state, hwalias::scan_method how, bool entry_types)
 {
     hwalias::sources src = machine().src;
-    src.scan.next_entry = without_types;
+    if (!entry_types)
+        src.scan.next_entry = test_support::without_types;
     for (auto _ : state) {
-        hwalias::answer a = hwalias::lookup("/dev/sensor1", src);
+        hwalias::answer a = hwalias::lookup("/dev/sensor1", src, how);
         benchmark::DoNotOptimize(a);
     }
 }
-BENCHMARK(BM_LookupOn200DevicesWithoutEntryTypes)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Lookup, full_scan, hwalias::scan_method::full_scan, true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Lookup, needed_only, hwalias::scan_method::needed_only, true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Lookup, full_scan_without_entry_types, hwalias::scan_method::full_scan, false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Lookup, needed_only_without_entry_types, hwalias::scan_method::needed_only,
+                  false)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::string(argv[1]) == "--lookups") {
+    if (argc == 4 && std::string(argv[1]) == "--lookups") {
+        const std::string how = argv[3];
+        if (how != "full_scan" && how != "needed_only") {
+            std::fprintf(stderr, "usage: hwalias_bench --lookups N full_scan|needed_only\n");
+            return 2;
+        }
         const hwalias::sources& src = machine().src;
         std::string answer;
         for (int i = std::atoi(argv[2]); i > 0; --i)
-            answer = hwalias::lookup("/dev/sensor1", src).text;
+            answer = hwalias::lookup("/dev/sensor1", src,
+                                     how == "full_scan" ? hwalias::scan_method::full_scan
+                                                        : hwalias::scan_method::needed_only)
+                         .text;
         std::printf("%s\n", answer.c_str());
         return 0;
     }

@@ -92,7 +92,8 @@ _hwalias()
         if [[ $cur == -* ]]; then
             _portcall_reply "$cur" --home --force
         elif ((args == 1)); then
-            _portcall_reply "$cur" "$(_portcall_nodes)"
+            # A node name, not one of its links under /dev/serial.
+            _portcall_reply "$cur" "$(_portcall_nodes | grep -v '^/dev/serial/')"
         fi
         ;;
     check)

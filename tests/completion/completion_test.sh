@@ -73,7 +73,7 @@ hwalias |--help --version check list new show
 hwalias list |-a
 hwalias show |bench sensor1
 hwalias show sensor1 |
-hwalias new x |/dev/serial/by-id/usb-FTDI_A979L8FK-if00-port0 /dev/ttyACM0 /dev/ttyUSB0 /dev/ttyUSB1
+hwalias new x |/dev/ttyACM0 /dev/ttyUSB0 /dev/ttyUSB1
 hwalias new x --|--force --home
 hwalias check se|sensor1 sensors.dat
 colsift -|--help --version -h

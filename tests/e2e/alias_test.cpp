@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,11 @@ struct alias_world {
                    "idVendor=0403\nserial=A979L8FK\ndev=ttyUSB*\n");
         write_file(sb.alias_dir() + "/gone.conf", "serial=NOTHERE\n");
         write_file(sb.alias_dir() + "/arduino.conf", "serial=75533343136351712150\n");
+        // Neither a FIFO without a writer nor a terminal (the board's own) at an alias path
+        // may make a run wait.
+        if (::mkfifo((sb.alias_dir() + "/fifo.conf").c_str(), 0644) != 0 ||
+            ::symlink(b.path().c_str(), (sb.alias_dir() + "/term.conf").c_str()) != 0)
+            throw std::runtime_error("cannot make the FIFO or the terminal link");
     }
     result portcall(const std::vector<std::string>& args) const
     {
@@ -56,6 +62,18 @@ struct alias_world {
 
 const char stale[] = "Lockfile is stale. Overriding it..\n";
 const char no_file[] = "bad terminal device, try another: No such file or directory\n";
+
+std::string unresolved(const std::string& name)
+{
+    return "Alias " + name + " (/etc/hwalias.d/" + name +
+           ".conf) resolves to no device; try: hwalias show " + name + "\n";
+}
+
+std::string unreadable(const std::string& name)
+{
+    return "Alias " + name + ": /etc/hwalias.d/" + name +
+           ".conf is empty or cannot be read; try: hwalias show " + name + "\n";
+}
 
 TEST(AliasQuery, DeviceArgumentResolvedOnceForLockAndOpen)
 {
@@ -93,8 +111,10 @@ TEST(AliasQuery, DeviceArgumentResolvedOnceForLockAndOpen)
          "Couldn't get term attributes: Inappropriate ioctl for device\n",
          "",
          {"LCK..ttyUSB0"}},
-        // An alias that resolves to nothing is opened as written.
-        {{"gone", "q1"}, false, 255, "", no_file, "", {"LCK..gone"}},
+        // An alias that resolves to nothing is opened as written, after a hint.
+        {{"gone", "q1"}, false, 255, "", unresolved("gone") + no_file, "", {"LCK..gone"}},
+        {{"/dev/fifo", "q1"}, false, 255, "", unreadable("fifo") + no_file, "", {"LCK..fifo"}},
+        {{"/dev/term", "q1"}, false, 255, "", unreadable("term") + no_file, "", {"LCK..term"}},
     };
     for (const auto& c : cases) {
         alias_world w;

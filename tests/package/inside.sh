@@ -18,13 +18,14 @@ expect() {
 
 echo "== dpkg -i"
 dpkg -i /tmp/portcall.deb >/dev/null
-for f in /usr/bin/portcall /usr/bin/meterd /usr/bin/colsift /usr/lib/systemd/system/meterd@.service \
-    /usr/share/bash-completion/completions/hwalias; do
+for f in /usr/bin/portcall /usr/bin/meterd /usr/bin/colsift /usr/bin/hwalias \
+    /usr/lib/systemd/system/meterd@.service /usr/share/bash-completion/completions/hwalias; do
     [ -e "$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 [ "$(readlink /usr/bin/meterd)" = portcall ]
-man -w portcall meterd colsift >/dev/null
+man -w portcall meterd colsift hwalias >/dev/null
 man -w 3 hwalias >/dev/null
+man -w 5 hwalias.conf >/dev/null
 
 echo "== portcall: a query"
 start_board --id 5
@@ -54,10 +55,14 @@ if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify /usr/lib/systemd/system/meterd@.service
 fi
 
-if [ -x /usr/bin/hwalias ]; then
-    echo "== hwalias list"
-    /usr/bin/hwalias list
-fi
+echo "== hwalias list, on a fixture machine with the alias sensor1 of its adapter"
+printf '#!/bin/sh\nexec /usr/bin/hwalias list\n' >/tmp/list.sh
+chmod +x /tmp/list.sh
+listed=$(sh "$src/tests/c/sandbox.sh" "$build/tests/fixtures/make_sysfs_tree" \
+    "$src/tests/fixtures/laptop-ftdi-cdc.manifest" /tmp/list.sh)
+echo "$listed"
+expect "hwalias list" "$listed" 'ttyUSB0'
+expect "hwalias list" "$listed" 'sensor1'
 
 echo "== a C program built with pkg-config against the installed library"
 # shellcheck disable=SC2046 # the flags are words, as on a user's command line

@@ -2,7 +2,7 @@
 # package_test.sh BUILD_DIR SOURCE_DIR: builds the Debian package with CPack, checks it with
 # lintian (errors fail), then installs it with dpkg and uses it as a user would: the programs
 # from /usr/bin against simulated boards (a query; meterd in the foreground as under a service
-# manager; colsift on meterd's data; `hwalias list` when the package has that command), the
+# manager; colsift on meterd's data; `hwalias list`), the
 # service template checked by systemd-analyze, a C program built with pkg-config against the
 # installed library; then purges it and checks that nothing is left behind.
 #

@@ -1,16 +1,8 @@
-// The public calls: the scan and the lookups on the running system's directories.
+// The five public C calls of hwalias-allinone.h: the scans and the lookups on the running
+// system's directories.
 #include "hwalias-allinone.h"
 
 #include "internal.hpp"
-
-namespace hwalias {
-
-sources system_sources()
-{
-    return {"/etc/hwalias.d", "/sys/bus/usb/devices", {::readdir, "/dev"}};
-}
-
-} // namespace hwalias
 
 extern "C" {
 
@@ -40,7 +32,7 @@ char* hwalias_get(const char* devname) noexcept
 {
     // The whole text: device paths (under /dev/serial/by-id/, for one) are often long, and a
     // cut one would name another file or none.
-    return hwalias::copy_text(hwalias::lookup(devname, hwalias::system_sources()).text);
+    return hwalias::copy_text(hwalias::lookup(devname).text);
 }
 
 } // extern "C"

@@ -1,0 +1,72 @@
+// The hwalias command's four commands. Each writes what it has to say into an `output` and
+// returns the command's exit status; `main` prints the texts and ends with the status.
+#pragma once
+
+#include "devices.hpp"
+
+#include <string>
+#include <vector>
+
+namespace hwalias {
+
+// Exit statuses of the hwalias command.
+constexpr int exit_ok = 0;
+// show: the alias resolves to nothing; new: refused, nothing written; check: something reported;
+// list: the USB device directory cannot be read.
+constexpr int exit_no = 1;
+// show and check: no usable alias file (none, or an empty or unreadable one).
+constexpr int exit_no_alias_file = 2;
+// The command line is not understood.
+constexpr int exit_usage = 255;
+
+struct output {
+    std::string out; // standard output
+    std::string err; // standard error: errors and notes, one line each
+};
+
+// The USB devices that have nodes of their own (every USB device with `all`), serial lines
+// first, each with its nodes, attributes and the aliases that resolve to it today.
+int list_command(const sources& src, bool all, output& o);
+
+// Which alias file `name` uses, what the reader makes of it, the devices that pass its selectors
+// and the node portcall opens; when it resolves to nothing, why, device by device.
+int show_command(const sources& src, std::string_view name, output& o);
+
+struct new_request {
+    std::string name, node; // as given, with or without "/dev/"
+    bool home = false;      // write $HOME/.hwalias.d/NAME.conf, else src.alias_dir/NAME.conf
+    bool force = false;     // replace an alias file that is there
+};
+
+// Writes the alias file that picks the adapter of `node`, then resolves the alias to prove that
+// it gives `node`; otherwise writes nothing (or takes the file away again) and says why.
+int new_command(const sources& src, const new_request& r, output& o);
+
+// The selectors `new` writes for the device devices[target], or why there are none.
+struct selector_choice {
+    std::vector<std::pair<std::string, std::string>> selectors; // attribute and its exact text
+    std::string note;    // what can make the alias ambiguous later, when it can
+    std::string refusal; // why no selectors pick the device alone (then `selectors` is empty)
+};
+selector_choice choose_selectors(const std::vector<usb_device>& devices, std::size_t target);
+
+// The alias file text of `selectors`: one line each, every text matched exactly.
+std::string alias_file_text(const std::vector<std::pair<std::string, std::string>>& selectors);
+
+// One thing an alias file holds that its writer probably did not mean.
+struct finding {
+    int line; // counted from 1; 0 for the file as a whole
+    std::string what;
+};
+
+// What the reader would take from the alias file bytes `data` (the whole file, also beyond what
+// the reader reads) that is probably not meant. `attributes_here`: the attribute names that some
+// USB device of this machine has.
+std::vector<finding> check_alias_text(std::string_view data,
+                                      const std::vector<std::string>& attributes_here);
+
+// Checks the alias files named by `args` (a NAME, or a FILE when it holds a '/'; every alias
+// file in both places without arguments) and reports each finding as "FILE:LINE: what".
+int check_command(const sources& src, const std::vector<std::string>& args, output& o);
+
+} // namespace hwalias

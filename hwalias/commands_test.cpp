@@ -1,0 +1,189 @@
+// The parts of the hwalias command that decide: which selectors `new` writes, how it writes
+// them, what `check` reports, and how texts are shown.
+#include "commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace hwalias;
+
+namespace {
+
+using pairs = std::vector<std::pair<std::string, std::string>>;
+
+// A device with the attributes given as name/value pairs.
+usb_device device(const std::string& name, const pairs& attributes)
+{
+    usb_device d;
+    d.name = name;
+    for (const auto& [key, value] : attributes)
+        for (std::size_t i = 0; i < attribute_names.size(); ++i)
+            if (key == attribute_names[i])
+                d.attributes[i] = value;
+    return d;
+}
+
+TEST(ChooseSelectors, SerialWhenUniqueElseKindElseRefused)
+{
+    const pairs ftdi = {{"idVendor", "0403"}, {"idProduct", "6001"}, {"serial", "A979L8FK"}};
+    const pairs ch340 = {{"idVendor", "1a86"}, {"idProduct", "7523"}, {"product", "USB2.0-Serial"}};
+    const pairs cp2102 = {{"idVendor", "10c4"}, {"idProduct", "ea60"}, {"serial", "0001"}};
+    const pairs cp2102_named = {{"idVendor", "10c4"},
+                                {"idProduct", "ea60"},
+                                {"product", "Sensor bridge"},
+                                {"serial", "0001"}};
+    const pairs hub = {{"idVendor", "05e3"}, {"idProduct", "0608"}};
+    const struct {
+        const char* what;
+        std::vector<usb_device> devices; // the first is the target
+        pairs want;
+        const char* note;    // a part of the note, "" for none
+        const char* refusal; // a part of the refusal, "" for none
+    } cases[] = {
+        {"serial", {device("1-1", ftdi), device("1-2", hub)}, ftdi, "", ""},
+        // Another kind with the same serial: the three together still pick the adapter.
+        {"serial of another kind",
+         {device("1-1", cp2102), device("1-2", {{"idVendor", "0403"}, {"serial", "0001"}})},
+         cp2102,
+         "",
+         ""},
+        {"no serial",
+         {device("1-3", ch340), device("1-2", hub)},
+         {{"idVendor", "1a86"}, {"idProduct", "7523"}},
+         "no serial number: a second 1a86:7523 adapter",
+         ""},
+        {"shared serial, product tells",
+         {device("1-1", cp2102_named), device("1-2", cp2102)},
+         {{"idVendor", "10c4"},
+          {"idProduct", "ea60"},
+          {"product", "Sensor bridge"},
+          {"serial", "0001"}},
+         "1-2 has its serial number 0001 too",
+         ""},
+        {"twins", {device("1-1", ch340), device("1-4", ch340)}, {}, "", "from 1-4: both have"},
+        // The other device has a serial the target lacks: no selector can say "no serial".
+        {"twin with a serial",
+         {device("1-1", ch340), device("1-4",
+                                       [&] {
+                                           pairs p = ch340;
+                                           p.emplace_back("serial", "X1");
+                                           return p;
+                                       }())},
+         {},
+         "",
+         "from 1-4"},
+    };
+    for (const auto& c : cases) {
+        const selector_choice got = choose_selectors(c.devices, 0);
+        EXPECT_EQ(got.selectors, c.want) << c.what;
+        EXPECT_NE(got.note.find(c.note), std::string::npos) << c.what << ": " << got.note;
+        EXPECT_EQ(got.note.empty(), *c.note == '\0') << c.what;
+        EXPECT_NE(got.refusal.find(c.refusal), std::string::npos) << c.what << ": " << got.refusal;
+        EXPECT_EQ(got.refusal.empty(), *c.refusal == '\0') << c.what;
+    }
+}
+
+TEST(AliasFileText, EveryTextIsMatchedExactlyAfterReading)
+{
+    // Each text written as a selector, read back as the reader reads it, must match that text
+    // and not one that differs from it only where a glob or the reader would blur it.
+    const struct {
+        std::string value, line, near_miss;
+    } cases[] = {
+        {"A979L8FK", "serial=A979L8FK\n", "A979L8FKX"},
+        {"A9*", "serial=A9\\*\n", "A9123"},
+        {"a?[b]\\c", "serial=a\\?\\[b]\\\\c\n", "ax[b]\\c"},
+        {"\"quoted\" text", "serial=\\\"quoted\" text\n", "quoted"},
+        {" padded ", "serial=\" padded \"\n", "padded"},
+        {"FT232R USB UART", "serial=FT232R USB UART\n", "FT232R USB"},
+        {"two\nlines", "serial=two?lines\n", "two"},
+        {"tab\there", "serial=tab\there\n", "tab here"},
+        {"Müller GmbH", "serial=Müller GmbH\n", "Muller GmbH"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = alias_file_text({{"serial", c.value}});
+        EXPECT_EQ(text, c.line) << c.value;
+        std::optional<std::string> class_, devpattern, constdev;
+        selector_list sel;
+        parse_text(text, class_, devpattern, constdev, sel.list);
+        ASSERT_NE(sel.list.head, nullptr) << c.value;
+        EXPECT_STREQ(sel.list.head->name, "serial");
+        const std::string glob = sel.list.head->value;
+        EXPECT_TRUE(passes(device("d", {{"serial", c.value}}), "serial", glob)) << c.value;
+        EXPECT_FALSE(passes(device("d", {{"serial", c.near_miss}}), "serial", glob)) << c.value;
+    }
+    EXPECT_EQ(alias_file_text({{"idVendor", "0403"}, {"idProduct", "6001"}}),
+              "idVendor=0403\nidProduct=6001\n");
+}
+
+TEST(CheckAliasText, ClassicMistakes)
+{
+    const std::vector<std::string> here = {"serial", "product", "idProduct", "idVendor"};
+    const struct {
+        std::string text;
+        std::vector<std::pair<int, std::string>> want; // line and a part of what is said
+    } cases[] = {
+        {"idVendor=0403\nserial=A979L8FK\ndev=ttyUSB*\n", {}},
+        {"idVendor=0403\r\nserial=\"A9\"\r\n\r\n", {{1, "carriage return"}}},
+        {"class=usb\r\n", {{1, "carriage return"}, {1, "class \"usb\\r\" scans nothing"}}},
+        {"idVendor = 0403\n",
+         {{1, "blank around the key \"idVendor \""},
+          {1, "blank after '='"},
+          {1, "selector \"idVendor \" can never hold"}}},
+        {"serial=A9 \n", {{1, "blank at the end of the value"}}},
+        {"serial=\t\"A9\"\n", {{1, "the quote after it is no opening quote"}}},
+        {"# serial=A9\n; note\n// idVendor=0403\n",
+         {{1, "no comments: this line is a selector on \"# serial\""},
+          {2, "no comments: this line is ignored only because it has no '='"},
+          {3, "no comments"}}},
+        {"idVendor 0403\n\n", {{1, "no '=' in the line"}}},
+        {"serial=\"A9\n", {{1, "quote without its closing quote"}}},
+        {"serial=\"A9\" # mine\n", {{1, "text after the closing quote is not read: \" # mine\""}}},
+        {std::string("idVendor=0403\nserial=A9\0junk\n", 29), {{2, "zero byte"}}},
+        {"serial=" + std::string(600, 'x') + "\n", {{1, "only the first 511 bytes"}}},
+        // Cut within line 3: what follows the cut, line 4 too, is never seen.
+        {"idVendor=0403\nproduct=" + std::string(480, 'p') + "\nserial=A979L8FK\nbcdDevice=1\n",
+         {{3, "only the first 511 bytes"}}},
+        {"class=USB\n", {{1, "class USB scans nothing"}}},
+        {"idvendor=0403\n", {{1, "case-sensitive: idVendor?"}}},
+        {"bcdDevice=0600\n", {{1, "selectors match only serial, manufacturer"}}},
+        {"manufacturer=FTDI\n", {{1, "no USB device of this machine has manufacturer"}}},
+        {"=\n", {{1, "selector \"\" can never hold"}}},
+        {"", {{0, "empty"}}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<finding> got = check_alias_text(c.text, here);
+        std::string said;
+        for (const finding& f : got)
+            said += std::to_string(f.line) + ": " + f.what + "\n";
+        EXPECT_EQ(got.size(), c.want.size()) << c.text << said;
+        for (std::size_t i = 0; i < std::min(got.size(), c.want.size()); ++i) {
+            EXPECT_EQ(got[i].line, c.want[i].first) << c.text << said;
+            EXPECT_NE(got[i].what.find(c.want[i].second), std::string::npos) << c.text << said;
+        }
+    }
+}
+
+TEST(Shown, PlainTextsAsTheyAreOthersQuotedExactly)
+{
+    const struct {
+        std::string text, want;
+    } cases[] = {
+        {"A979L8FK", "A979L8FK"},
+        {"0000:00:1a.0", "0000:00:1a.0"},
+        {"Arduino (www.arduino.cc)", "\"Arduino (www.arduino.cc)\""},
+        {"", "\"\""},
+        {"usb\r", "\"usb\\r\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"Müller", "\"Müller\""},
+        {std::string("\x01\xff", 2), "\"\\x01\\xff\""},
+        {"\xc3(", "\"\\xc3(\""},                 // no valid UTF-8
+        {"\xe0\x80\x80", "\"\\xe0\\x80\\x80\""}, // an overlong form
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shown(c.text), c.want) << c.want;
+}
+
+} // namespace

@@ -1,0 +1,56 @@
+// What the hwalias command knows of a machine: its USB devices with the attributes a selector can
+// match and their nodes, the alias files, and how to show texts exactly.
+#pragma once
+
+#include "internal.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hwalias {
+
+// One USB device: an entry of the USB device directory with a "dev" attribute.
+struct usb_device {
+    std::string name;      // the entry's name ("1-1", "usb1")
+    std::string path;      // the entry's path
+    std::string real_path; // where the entry leads (empty when it leads nowhere)
+    // The attributes of attribute_names, in that order; absent when the file cannot be opened.
+    std::array<std::optional<std::string>, attribute_names.size()> attributes;
+    // Its nodes as a lookup sees them, the one an alias without a dev line gives first; they
+    // include the nodes of the devices below it (behind a hub, for one).
+    std::vector<std::string> nodes;
+    // Those of its nodes that belong to no USB device below it, in the same order.
+    std::vector<std::string> own_nodes;
+
+    // The attribute `which`, absent also when it is none of attribute_names.
+    const std::optional<std::string>& attribute(std::string_view which) const;
+};
+
+// Every USB device under src.usb_devices, in listing order; nothing when the directory cannot
+// be read.
+std::optional<std::vector<usb_device>> usb_devices(const sources& src);
+
+// Whether `d` satisfies the selector `key`=`glob`, as the lookup decides it.
+bool passes(const usb_device& d, std::string_view key, std::string_view glob);
+
+// The names of the alias files in src.alias_dir and $HOME/.hwalias.d, sorted, each once.
+std::vector<std::string> alias_names(const sources& src);
+
+// `text` as it can be read back exactly: as it is when it holds only letters, digits and
+// . _ - : + / @ , (and is not empty), else in double quotes with \" \\ \t \r \n and \xHH for
+// the other control bytes and for bytes that are no part of valid UTF-8.
+std::string shown(std::string_view text);
+
+// "VVVV:PPPP" of a device, "?" for an absent part.
+std::string vendor_product(const usb_device& d);
+
+// "/dev/NODE", or "NODE (not in /dev)" when /dev holds no device of that name.
+std::string node_shown(const sources& src, const std::string& node);
+
+// An alias name as the lookup takes it: without a leading "/dev/".
+std::string_view alias_name(std::string_view arg);
+
+} // namespace hwalias

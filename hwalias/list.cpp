@@ -1,0 +1,90 @@
+// hwalias list: the USB devices with their nodes, the attributes an alias file can name, and the
+// aliases that resolve to each today.
+#include "commands.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+namespace hwalias {
+namespace {
+
+// Serial lines first, then other devices with nodes of their own, then the rest; by name within
+// each group.
+int group(const usb_device& d)
+{
+    if (d.own_nodes.empty())
+        return 2;
+    return std::any_of(d.own_nodes.begin(), d.own_nodes.end(),
+                       [](const std::string& n) { return n.starts_with("tty"); })
+               ? 0
+               : 1;
+}
+
+// The alias names that resolve today, by the node they give.
+std::map<std::string, std::vector<std::string>> aliases_by_node(const sources& src)
+{
+    std::map<std::string, std::vector<std::string>> by_node;
+    for (const std::string& name : alias_names(src)) {
+        const answer a = lookup(name.c_str(), src);
+        if (a.result > 0)
+            by_node[a.text].push_back(name);
+    }
+    return by_node;
+}
+
+void add_row(std::string& out, std::string_view label, const std::string& value)
+{
+    out.append("    ").append(label).append(14 - label.size(), ' ').append(value).append("\n");
+}
+
+} // namespace
+
+int list_command(const sources& src, bool all, output& o)
+{
+    std::optional<std::vector<usb_device>> found = usb_devices(src);
+    if (!found) {
+        o.err += "hwalias: cannot read the USB devices in " + src.usb_devices + "\n";
+        return exit_no;
+    }
+    std::vector<usb_device>& devices = *found;
+    std::stable_sort(devices.begin(), devices.end(), [](const usb_device& a, const usb_device& b) {
+        return std::pair(group(a), a.name) < std::pair(group(b), b.name);
+    });
+    const auto by_node = aliases_by_node(src);
+    bool first = true;
+    for (const usb_device& d : devices) {
+        if (d.own_nodes.empty() && !all)
+            continue;
+        if (!first)
+            o.out += "\n";
+        first = false;
+        o.out += d.name + "\n";
+        std::vector<std::string> nodes = d.own_nodes;
+        std::sort(nodes.begin(), nodes.end(), [](const std::string& a, const std::string& b) {
+            return std::pair(a.size(), a) < std::pair(b.size(), b); // ttyUSB2 before ttyUSB10
+        });
+        std::string shown_nodes;
+        for (const std::string& node : nodes)
+            shown_nodes += (shown_nodes.empty() ? "" : " ") + node_shown(src, node);
+        add_row(o.out, "nodes",
+                !shown_nodes.empty() ? shown_nodes
+                : d.nodes.empty()    ? "(none)"
+                                     : "(none of its own, only those of devices behind it)");
+        for (const char* name : {"idVendor", "idProduct", "manufacturer", "product", "serial"}) {
+            const std::optional<std::string>& value = d.attribute(name);
+            add_row(o.out, name, value ? shown(*value) : "(none)");
+        }
+        if (d.nodes.size() > 1)
+            add_row(o.out, "alias gives", node_shown(src, d.nodes.front()));
+        std::string aliases;
+        for (const std::string& node : d.own_nodes)
+            if (const auto a = by_node.find(node); a != by_node.end())
+                for (const std::string& name : a->second)
+                    aliases += (aliases.empty() ? "" : " ") + shown(name);
+        add_row(o.out, "aliases", aliases.empty() ? "(none)" : aliases);
+    }
+    return exit_ok;
+}
+
+} // namespace hwalias

@@ -1,0 +1,166 @@
+// hwalias show: what an alias file says, what the reader makes of it, and which device and node
+// it gives today; when none, why, device by device.
+#include "commands.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include <sys/stat.h>
+
+namespace hwalias {
+namespace {
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+struct selector_line {
+    int number;
+    std::string_view key, glob;
+};
+
+// Why `d` fails the selector, or nothing when it passes.
+std::optional<std::string> failure(const usb_device& d, const selector_line& s)
+{
+    if (passes(d, s.key, s.glob))
+        return std::nullopt;
+    const std::string where = "line " + std::to_string(s.number) + ": ";
+    const std::string key = shown(s.key);
+    if (std::none_of(attribute_names.begin(), attribute_names.end(),
+                     [&](const char* name) { return s.key == name; }))
+        return where + key + " is no attribute a selector can match";
+    const std::optional<std::string>& value = d.attribute(s.key);
+    if (!value)
+        return where + "has no " + key;
+    return where + key + " is " + shown(*value) + ", not " + shown(s.glob);
+}
+
+std::string nodes_text(const usb_device& d)
+{
+    if (d.nodes.empty())
+        return "no node";
+    std::string text = "nodes";
+    for (const std::string& n : d.nodes)
+        text += " " + n;
+    return text;
+}
+
+void add_row(std::string& out, std::string_view label, const std::string& value)
+{
+    out.append(label).append(label.size() < 12 ? 12 - label.size() : 1, ' ').append(value);
+    out += '\n';
+}
+
+// Why no device passes: each device's first failing selector, closest devices first.
+void explain_failures(const std::vector<usb_device>& devices,
+                      const std::vector<selector_line>& selectors, output& o)
+{
+    struct candidate {
+        const usb_device* d;
+        std::size_t passed;
+        std::string why;
+    };
+    std::vector<candidate> candidates;
+    for (const usb_device& d : devices) {
+        candidate c{&d, 0, ""};
+        for (const selector_line& s : selectors) {
+            if (std::optional<std::string> why = failure(d, s)) {
+                if (c.why.empty())
+                    c.why = *why;
+            } else {
+                ++c.passed;
+            }
+        }
+        candidates.push_back(std::move(c));
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+        return std::tuple(b.passed, a.d->nodes.empty(), a.d->name) <
+               std::tuple(a.passed, b.d->nodes.empty(), b.d->name);
+    });
+    o.out += "no device passes every selector; closest first:\n";
+    for (const candidate& c : candidates)
+        o.out += "  " + c.d->name + " (" + vendor_product(*c.d) + ", " + nodes_text(*c.d) +
+                 "): " + c.why + "\n";
+    if (candidates.empty())
+        o.out += "  (no USB device at all)\n";
+}
+
+} // namespace
+
+int show_command(const sources& src, std::string_view arg, output& o)
+{
+    const std::string name{alias_name(arg)};
+    const std::string system_path = system_alias_path(src.alias_dir, name);
+    const std::optional<std::string> home_path = home_alias_path(name);
+    const alias_text file = read_alias_file(src.alias_dir, name);
+    if (file.result == -1) {
+        o.err += "hwalias: no alias file for " + shown(name) + ": no " + system_path +
+                 (home_path ? ", no " + *home_path : ", and HOME is not set") + "\n";
+        return exit_no_alias_file;
+    }
+    add_row(o.out, "alias file", file.path);
+    if (file.path == system_path && home_path && exists(*home_path))
+        add_row(o.out, "", "(it hides " + *home_path + ")");
+    else if (file.path != system_path && exists(system_path))
+        add_row(o.out, "", "(" + system_path + " cannot be opened)");
+    if (file.result != 0) {
+        add_row(o.out, "", "is empty, cannot be read or is no regular file: no alias");
+        return exit_no_alias_file;
+    }
+
+    std::optional<std::string> class_, devpattern, constdev;
+    selector_list sel;
+    parse_text(file.data, class_, devpattern, constdev, sel.list);
+    std::vector<selector_line> selectors;
+    for (const alias_line& line : alias_lines(file.data))
+        if (line.has_equals && line.key != "class" && line.key != "dev" && line.key != "devname")
+            selectors.push_back({line.number, line.key, line.value});
+
+    const bool usb = class_.value_or("usb") == "usb";
+    add_row(o.out, "class",
+            class_ ? shown(*class_) + (usb ? "" : ": scans nothing, only usb does")
+                   : "usb (no class line)");
+    add_row(o.out, "dev", devpattern ? shown(*devpattern) : "(no dev line: the first node)");
+    add_row(o.out, "devname", constdev ? shown(*constdev) : "(none)");
+    for (const selector_line& s : selectors)
+        add_row(o.out, "selector",
+                "line " + std::to_string(s.number) + ": " + shown(s.key) + " = " + shown(s.glob));
+    if (selectors.empty())
+        add_row(o.out, "selector", "(none: every USB device passes)");
+
+    const answer a = lookup(name.c_str(), src);
+    const std::optional<std::vector<usb_device>> devices = usb_devices(src);
+    if (usb && !devices) {
+        o.err += "hwalias: cannot read the USB devices in " + src.usb_devices + "\n";
+        return exit_no;
+    }
+    if (usb) {
+        // In the order of a scan's result: the device listed last comes first.
+        std::vector<const usb_device*> passing;
+        for (auto d = devices->rbegin(); d != devices->rend(); ++d)
+            if (std::all_of(selectors.begin(), selectors.end(),
+                            [&](const selector_line& s) { return passes(*d, s.key, s.glob); }))
+                passing.push_back(&*d);
+        if (passing.empty()) {
+            explain_failures(*devices, selectors, o);
+        } else {
+            o.out += "devices that pass every selector:\n";
+            for (const usb_device* d : passing)
+                o.out += "  " + d->name + " (" + vendor_product(*d) + ", " + nodes_text(*d) + ")\n";
+            if (a.result <= 0 && devpattern)
+                o.out += "no node of these matches dev " + shown(*devpattern) + "\n";
+            else if (a.result <= 0)
+                o.out += "none of them has a node\n";
+        }
+    }
+    if (a.result > 0) {
+        o.out += "portcall opens " + src.scan.dev_dir + "/" + a.text + "\n";
+        return exit_ok;
+    }
+    o.out += "does not resolve: portcall opens " + std::string(arg) + " as written\n";
+    return exit_no;
+}
+
+} // namespace hwalias

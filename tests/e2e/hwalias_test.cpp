@@ -1,0 +1,310 @@
+// The hwalias command on the fixture machines: /sys is a machine's tree, /dev holds its serial
+// nodes (the simulated board behind each), and alias files are written to the sandbox's
+// /etc/hwalias.d and home.
+#include "sandbox.hpp"
+#include "sysfs_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#ifndef HWALIAS_BIN
+#error "HWALIAS_BIN must name the built hwalias command"
+#endif
+
+using namespace e2e;
+using test_support::entries;
+
+namespace {
+
+const std::vector<std::string> reply_ok = {"--reply", "4f 4b 1a"}; // "OK", then 0x1A
+
+// A sandbox that sees `manifest`'s machine in /sys and the board behind each of `nodes`.
+struct machine_world {
+    sandbox sb;
+    board b{sb, reply_ok};
+    machine_world(const char* manifest, const std::vector<std::string>& nodes)
+    {
+        const std::string error =
+            fixtures::build_tree_from_file(fixtures::fixture_path(manifest), sb.root() + "/sys");
+        if (!error.empty())
+            throw std::runtime_error(error);
+        sb.use_sys(sb.root() + "/sys");
+        for (const std::string& node : nodes)
+            sb.link_dev(node, b.path());
+    }
+    result run(const char* program, const std::vector<std::string>& args) const
+    {
+        run_options o;
+        o.argv = {program};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        return sb.run(o);
+    }
+    result hwalias(const std::vector<std::string>& args) const { return run(HWALIAS_BIN, args); }
+    result portcall(const std::vector<std::string>& args) const { return run(PORTCALL_BIN, args); }
+    std::string alias_file(const std::string& name) const
+    {
+        return read_file(sb.alias_dir() + "/" + name + ".conf");
+    }
+};
+
+// The blocks of `list` output, one per device.
+std::vector<std::string> blocks(const std::string& out)
+{
+    std::vector<std::string> found;
+    for (std::size_t at = 0; at < out.size();) {
+        const auto end = out.find("\n\n", at);
+        found.push_back(out.substr(at, end == std::string::npos ? end : end + 1 - at));
+        at = end == std::string::npos ? out.size() : end + 2;
+    }
+    return found;
+}
+
+TEST(HwaliasList, EverySerialAdapterWithItsNodeAndAttributes)
+{
+    E2E_REQUIRE_SANDBOX();
+    machine_world laptop("laptop-ftdi-cdc.manifest", {"ttyUSB0", "ttyACM0"});
+    write_file(laptop.sb.alias_dir() + "/sensor1.conf", "idVendor=0403\nserial=A979L8FK\n");
+    write_file(laptop.sb.alias_dir() + "/gone.conf", "serial=NOTHERE\n");
+    result r = laptop.hwalias({"list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> got = blocks(r.out);
+    // Serial lines first, then the other devices with nodes of their own: the security key's
+    // hidraw5 and the root hubs' own directories. The root hub's walk reaches the nodes of
+    // all the devices behind it, and its first, in listing order, is what an alias gives.
+    ASSERT_EQ(got.size(), 5u) << r.out;
+    EXPECT_EQ(got[0], "1-1\n"
+                      "    nodes         /dev/ttyUSB0\n"
+                      "    idVendor      0403\n"
+                      "    idProduct     6001\n"
+                      "    manufacturer  FTDI\n"
+                      "    product       \"FT232R USB UART\"\n"
+                      "    serial        A979L8FK\n"
+                      "    aliases       sensor1\n");
+    EXPECT_EQ(got[1], "1-4\n"
+                      "    nodes         /dev/ttyACM0\n"
+                      "    idVendor      2341\n"
+                      "    idProduct     0043\n"
+                      "    manufacturer  \"Arduino (www.arduino.cc)\"\n"
+                      "    product       (none)\n"
+                      "    serial        75533343136351712150\n"
+                      "    aliases       (none)\n");
+    EXPECT_EQ(got[2], "1-2.3\n"
+                      "    nodes         hidraw5 (not in /dev)\n"
+                      "    idVendor      1050\n"
+                      "    idProduct     0120\n"
+                      "    manufacturer  Yubico\n"
+                      "    product       \"Security Key by Yubico\"\n"
+                      "    serial        (none)\n"
+                      "    aliases       (none)\n");
+    EXPECT_TRUE(got[3].starts_with("usb1\n    nodes         usb1 (not in /dev)\n")) << got[3];
+    EXPECT_TRUE(got[4].starts_with("usb2\n    nodes         usb2 (not in /dev)\n")) << got[4];
+
+    // With -a also the hub, whose only nodes are those of the key behind it.
+    r = laptop.hwalias({"list", "-a"});
+    got = blocks(r.out);
+    ASSERT_EQ(got.size(), 6u) << r.out;
+    EXPECT_TRUE(got[5].starts_with("1-2\n"
+                                   "    nodes         (none of its own, only those of devices "
+                                   "behind it)\n"
+                                   "    idVendor      0bda\n"))
+        << got[5];
+
+    // The four-port hub machine: a quad adapter, one with a serial number and one without.
+    machine_world hub("hub-four-port.manifest",
+                      {"ttyUSB0", "ttyUSB1", "ttyUSB2", "ttyUSB3", "ttyUSB4", "ttyUSB5"});
+    r = hub.hwalias({"list"});
+    EXPECT_EQ(r.status, 0);
+    got = blocks(r.out);
+    ASSERT_EQ(got.size(), 5u) << r.out;
+    EXPECT_TRUE(got[0].starts_with(
+        "1-1.2.1\n    nodes         /dev/ttyUSB0 /dev/ttyUSB1 /dev/ttyUSB2 /dev/ttyUSB3\n"
+        "    idVendor      0403\n    idProduct     6011\n"))
+        << got[0];
+    EXPECT_NE(got[0].find("\n    alias gives   /dev/ttyUSB"), std::string::npos) << got[0];
+    EXPECT_TRUE(got[1].starts_with("1-1.2.2\n    nodes         /dev/ttyUSB4\n")) << got[1];
+    EXPECT_NE(got[1].find("\n    serial        0001\n"), std::string::npos) << got[1];
+    EXPECT_TRUE(got[2].starts_with("1-1.2.3\n    nodes         /dev/ttyUSB5\n")) << got[2];
+    EXPECT_NE(got[2].find("\n    serial        (none)\n"), std::string::npos) << got[2];
+}
+
+TEST(HwaliasNew, ThenShowThenPortcallReachesTheBoard)
+{
+    E2E_REQUIRE_SANDBOX();
+    machine_world w("laptop-ftdi-cdc.manifest", {"ttyUSB0"});
+    result r = w.hwalias({"new", "sensor1", "/dev/ttyUSB0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "wrote /etc/hwalias.d/sensor1.conf: sensor1 gives /dev/ttyUSB0\n"
+                     "    idVendor=0403\n"
+                     "    idProduct=6001\n"
+                     "    serial=A979L8FK\n");
+    EXPECT_EQ(r.err, "");
+    const std::string written = "idVendor=0403\nidProduct=6001\nserial=A979L8FK\n";
+    EXPECT_EQ(w.alias_file("sensor1"), written);
+
+    r = w.hwalias({"show", "/dev/sensor1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "alias file  /etc/hwalias.d/sensor1.conf\n"
+                     "class       usb (no class line)\n"
+                     "dev         (no dev line: the first node)\n"
+                     "devname     (none)\n"
+                     "selector    line 1: idVendor = 0403\n"
+                     "selector    line 2: idProduct = 6001\n"
+                     "selector    line 3: serial = A979L8FK\n"
+                     "devices that pass every selector:\n"
+                     "  1-1 (0403:6001, nodes ttyUSB0)\n"
+                     "portcall opens /dev/ttyUSB0\n");
+
+    r = w.portcall({"/dev/sensor1", "q1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "OK");
+    EXPECT_EQ(w.b.input(), "q1\r");
+
+    // An alias file that is there stays, unless --force replaces it.
+    write_file(w.sb.alias_dir() + "/sensor1.conf", "serial=A979L8FK\n");
+    r = w.hwalias({"new", "sensor1", "ttyUSB0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "hwalias: /etc/hwalias.d/sensor1.conf is there already; --force replaces it\n");
+    EXPECT_EQ(w.alias_file("sensor1"), "serial=A979L8FK\n");
+    EXPECT_EQ(w.hwalias({"new", "--force", "sensor1", "ttyUSB0"}).status, 0);
+    EXPECT_EQ(w.alias_file("sensor1"), written);
+
+    // In the home directory, where a system file of the same name hides it: taken away again,
+    // and the file it replaced is put back.
+    std::filesystem::create_directory(w.sb.home_dir() + "/.hwalias.d");
+    write_file(w.sb.home_dir() + "/.hwalias.d/sensor1.conf", "serial=OLD\n");
+    r = w.hwalias({"new", "--home", "--force", "sensor1", "ttyUSB0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "hwalias: /etc/hwalias.d/sensor1.conf comes first and hides " +
+                         w.sb.home_dir() + "/.hwalias.d/sensor1.conf; the old file is back\n");
+    EXPECT_EQ(read_file(w.sb.home_dir() + "/.hwalias.d/sensor1.conf"), "serial=OLD\n");
+    EXPECT_EQ(entries(w.sb.home_dir() + "/.hwalias.d"), std::set<std::string>{"sensor1.conf"});
+    r = w.hwalias({"new", "--home", "mine", "ttyUSB0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(w.sb.home_dir() + "/.hwalias.d/mine.conf"), written);
+    EXPECT_EQ(entries(w.sb.alias_dir()), std::set<std::string>{"sensor1.conf"});
+}
+
+TEST(HwaliasNew, AdapterWithoutSerialAndMultiPortAdapter)
+{
+    E2E_REQUIRE_SANDBOX();
+    machine_world w("hub-four-port.manifest",
+                    {"ttyUSB0", "ttyUSB1", "ttyUSB2", "ttyUSB3", "ttyUSB4", "ttyUSB5"});
+    result r = w.hwalias({"new", "ch340", "ttyUSB5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(w.alias_file("ch340"), "idVendor=1a86\nidProduct=7523\n");
+    EXPECT_EQ(r.err, "hwalias: note: the alias names the adapter by kind (idVendor 1a86, "
+                     "idProduct 7523) because it has no serial number: a second 1a86:7523 "
+                     "adapter plugged in would make it ambiguous\n");
+
+    // Of the quad adapter's four nodes only the one its alias gives can be named.
+    std::string named;
+    for (const char* node : {"ttyUSB0", "ttyUSB1", "ttyUSB2", "ttyUSB3"}) {
+        const std::string name = std::string("quad-") + node;
+        r = w.hwalias({"new", name, node});
+        if (r.status == 0) {
+            EXPECT_EQ(named, "") << "two nodes named: " << named << " and " << node;
+            named = name;
+            EXPECT_EQ(w.alias_file(name), "idVendor=0403\nidProduct=6011\n");
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(std::string("no alias can keep ") + node), std::string::npos)
+                << r.err;
+            EXPECT_FALSE(std::filesystem::exists(w.sb.alias_dir() + "/" + name + ".conf"));
+        }
+    }
+    ASSERT_NE(named, "");
+    r = w.portcall({"/dev/" + named, "q1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "OK");
+
+    r = w.hwalias({"new", "nothing", "ttyUSB9"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "hwalias: ttyUSB9 is no node of a USB device here (see hwalias list)\n");
+}
+
+TEST(HwaliasShow, ExplainsTheFailingSelectorClosestDevicesFirst)
+{
+    E2E_REQUIRE_SANDBOX();
+    machine_world w("laptop-ftdi-cdc.manifest", {"ttyUSB0"});
+    write_file(w.sb.alias_dir() + "/gone.conf", "idVendor=0403\nserial=NOTHERE\n");
+    result r = w.hwalias({"show", "gone"});
+    EXPECT_EQ(r.status, 1);
+    const std::string closest = "no device passes every selector; closest first:\n"
+                                "  1-1 (0403:6001, nodes ttyUSB0): line 2: serial is A979L8FK, "
+                                "not NOTHERE\n";
+    EXPECT_NE(r.out.find(closest), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  1-2 (0bda:5411, nodes hidraw5): line 1: idVendor is 0bda, not 0403\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("does not resolve: portcall opens gone as written\n")) << r.out;
+
+    r = w.hwalias({"show", "nothere"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "hwalias: no alias file for nothere: no /etc/hwalias.d/nothere.conf, no " +
+                         w.sb.home_dir() + "/.hwalias.d/nothere.conf\n");
+}
+
+TEST(HwaliasCheck, ReportsWhatTheReaderTakesOtherwise)
+{
+    E2E_REQUIRE_SANDBOX();
+    machine_world w("laptop-ftdi-cdc.manifest", {});
+    write_file(w.sb.alias_dir() + "/crlf.conf", "class=usb\r\nserial=\"A979L8FK\"\r\n");
+    write_file(w.sb.alias_dir() + "/good.conf", "idVendor=0403\nserial=A979L8FK\n");
+    write_file(w.sb.work_dir() + "/draft.conf", "# my adapter\nidvendor = 0403\n");
+    result r = w.hwalias({"check", "crlf", "good", "./draft.conf"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "/etc/hwalias.d/crlf.conf:1: carriage return at the end (a file with CR LF line "
+              "ends?): it is part of the value\n"
+              "/etc/hwalias.d/crlf.conf:1: class \"usb\\r\" scans nothing: only usb does\n"
+              "./draft.conf:1: there are no comments: this line is ignored only because it has "
+              "no '='\n"
+              "./draft.conf:2: blank around the key \"idvendor \": it is part of the key\n"
+              "./draft.conf:2: blank after '=': it is part of the value\n"
+              "./draft.conf:2: selector \"idvendor \" can never hold: selectors match only "
+              "serial, manufacturer, product, idProduct and idVendor\n");
+    r = w.hwalias({"check", "good"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    r = w.hwalias({"check", "nothere"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "hwalias: no alias file for nothere\n");
+}
+
+TEST(HwaliasCommandLine, UsageVersionAndStatuses)
+{
+    E2E_REQUIRE_SANDBOX();
+    machine_world w("laptop-ftdi-cdc.manifest", {});
+    const result help = w.hwalias({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("Usage: hwalias list [-a]\n")) << help.out;
+    const result version = w.hwalias({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "hwalias 2.1\n");
+    const struct {
+        std::vector<std::string> args;
+        const char* first_line;
+    } bad[] = {
+        {{}, "hwalias: no command\n"},
+        {{"lsit"}, "hwalias: unknown command lsit\n"},
+        {{"list", "-x"}, "hwalias: unknown option -x for list\n"},
+        {{"show"}, "hwalias: show takes one alias NAME\n"},
+        {{"new", "sensor1"}, "hwalias: new takes an alias NAME and a NODE\n"},
+    };
+    for (const auto& c : bad) {
+        const result r = w.hwalias(c.args);
+        EXPECT_EQ(r.status, 255) << c.first_line;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with(c.first_line)) << r.err;
+        EXPECT_NE(r.err.find("Usage: hwalias"), std::string::npos);
+    }
+}
+
+} // namespace
