@@ -522,8 +522,6 @@ bool compile_selector(std::string_view text, selector& out, std::string& why)
 
 bool match_field(const selector& sel, std::string_view field, std::string_view& value)
 {
-    if (sel.label_string)
-        return match_label_string(sel.label, field, value);
     if (!sel.assigns)
         return false;
     reader r{reinterpret_cast<const unsigned char*>(field.data()),

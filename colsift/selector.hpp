@@ -52,12 +52,14 @@ struct selector {
 // conversions, an unknown or unterminated conversion.
 bool compile_selector(std::string_view text, selector& out, std::string& why);
 
-// Applies a compiled selector to one field, as sscanf(field, selector, buf) would. Returns true
-// when the assigning conversion assigns; `value` is then the text it consumed inside `field`.
+// Applies a compiled selector to one field, as sscanf(field, selector, buf) would, step by step.
+// Returns true when the assigning conversion assigns; `value` is then the text it consumed
+// inside `field`.
 bool match_field(const selector& sel, std::string_view field, std::string_view& value);
 
-// The common selector shape, literal text and then %s: the text must start the field, then white
-// space is skipped and the value runs up to the next white space or the end of the field.
+// match_field() for the common selector shape, literal text and then %s, without the steps: the
+// text must start the field, then white space is skipped and the value runs up to the next white
+// space or the end of the field. For a selector whose `label_string` is set.
 inline bool match_label_string(const std::string& label, std::string_view field,
                                std::string_view& value)
 {

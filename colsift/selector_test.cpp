@@ -88,6 +88,11 @@ TEST(MatchField, AgreesWithSscanfOnTrickyCases)
         if (got && c.want) {
             EXPECT_EQ(v, c.want) << c.sel << " on " << c.field;
         }
+        std::string_view w;
+        if (sel.label_string) { // the shortcut for the common shape
+            EXPECT_EQ(colsift::match_label_string(sel.label, c.field, w), got) << c.sel;
+            EXPECT_EQ(w, v) << c.sel << " on " << c.field;
+        }
     }
 }
 
