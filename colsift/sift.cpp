@@ -2,15 +2,46 @@
 // block-wise stream loop.
 #include "sift.hpp"
 
-#include "io.hpp"
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include <unistd.h>
+
 namespace colsift {
+
+namespace {
+
+// One read, retried when a signal interrupts it; the result is read()'s.
+ssize_t read_retry(int fd, char* p, std::size_t n)
+{
+    ssize_t r;
+    do
+        r = ::read(fd, p, n);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// Writes all n bytes, continuing short writes and retrying EINTR. False on an error (errno says
+// which), with an unknown part of the bytes written.
+bool write_all(int fd, const char* p, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+} // namespace
 
 sifter::sifter(int cpy, std::vector<selector> selectors)
     : cpy_(cpy), sels_(std::move(selectors)), slots_(sels_.size())
@@ -184,7 +215,7 @@ stream_status sift_stream(sifter& s, int in, int out)
     for (;;) {
         if (buf.size() - have < block)
             buf.resize(have < block ? 2 * block : 2 * have); // a long line: make room for it
-        const ssize_t n = common::read_retry(in, buf.data() + have, buf.size() - have);
+        const ssize_t n = read_retry(in, buf.data() + have, buf.size() - have);
         if (n < 0)
             read_errno = errno;
         if (n <= 0)
@@ -219,14 +250,14 @@ stream_status sift_stream(sifter& s, int in, int out)
                 nul -= line;
         }
         if (obuf.view().size() >= flush_at) {
-            if (!common::write_all(out, obuf.view().data(), obuf.view().size()))
+            if (!write_all(out, obuf.view().data(), obuf.view().size()))
                 return stream_status::write_error;
             obuf.clear();
         }
     }
     if (have > 0) // the last line has no newline
         s.sift_line(std::string_view(buf.data(), nul < have ? nul : have), obuf);
-    if (!obuf.view().empty() && !common::write_all(out, obuf.view().data(), obuf.view().size()))
+    if (!obuf.view().empty() && !write_all(out, obuf.view().data(), obuf.view().size()))
         return stream_status::write_error;
     if (read_errno != 0) {
         errno = read_errno;
