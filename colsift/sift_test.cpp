@@ -149,6 +149,53 @@ TEST(SiftStream, LinesOfAnyLengthZeroBytesAndNoFinalNewline)
         EXPECT_EQ(run_stream(0, {"ID=%s"}, c.in), c.want) << c.in.size();
 }
 
+TEST(SiftStream, LinesToColumns)
+{
+    const std::string rec = "2021-03-04  9:05:03 UT=1614848703 ID=7 T=21.5 V_MCU=3.30\n";
+    const struct {
+        int cpy;
+        std::vector<const char*> sels;
+        std::string in, want;
+    } cases[] = {
+        {3, {"UT=%s"}, rec, "2021-03-04 9:05:03 UT=1614848703 1614848703 \n"},
+        {2, {"ID=#s", "T=#s", "V_MCU=#s"}, rec, "2021-03-04 9:05:03 Miss Miss Miss \n"},
+        {5, {"ID=%s"}, "a b\n", "a b\n Miss \n"}, // last field copied with its newline
+        {2, {"ID=%s"}, "a b\n", "a b\n Miss \n"},
+        {1, {"ID=%s"}, "a b\n", "a Miss \n"},
+        {1, {"ID=%s"}, "\n", "\n Miss \n"},
+        {0, {"ID=%s"}, "\n\n", "Miss \nMiss \n"},
+        {0, {}, "a\nb\n", "\n\n"},
+        {0, {"ID=%s"}, "ID=1 ID=2\nID=5 ID=\nID= ID I\n", "2 \n5 \nMiss \n"},
+        {0, {"ID=%s"}, "ID=1\nT=2\n", "1 \nMiss \n"}, // nothing carries over to the next line
+        {0, {"ID=%s", "T=%s"}, "ID=5\tT=3\n", "5 Miss \n"},
+        {0, {"ID=%s", "V=%s", "T=%s"}, "XID=5 V_MCU=3.30 TT=1\n", "Miss Miss Miss \n"},
+        {2, {"ID=%s"}, "a  b   ID=9  \n", "a b 9 \n"},
+        {1, {"ID=%s"}, "ID=1 x\nID=2", "ID=1 1 \nID=2 2 \n"}, // last line without newline
+        {1, {"ID=%s"}, "a\0ID=1\nb ID=2\n"s, "a Miss \nb 2 \n"},
+        {0, {"T=%d", "T=%f", "T=%2c"}, "T=21.5\n", "21 21.5 21 \n"},
+        {0, {"ID=%s"}, "", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(run_stream(c.cpy, c.sels, c.in), c.want) << c.in;
+}
+
+TEST(SiftStream, LongLinesManySelectorsLongValues)
+{
+    // 50 selectors, values of 100 characters, a line far longer than 8191 characters.
+    std::vector<std::string> texts;
+    std::string line = "head", want = "head ";
+    for (int k = 0; k < 50; ++k) {
+        texts.push_back("K" + std::to_string(k) + "=%s");
+        const std::string v(static_cast<std::size_t>(100 + k), static_cast<char>('a' + k % 26));
+        line += " K" + std::to_string(k) + "=" + v + " " + std::string(300, 'z');
+        want += v + " ";
+    }
+    std::vector<const char*> sels;
+    for (const auto& t : texts)
+        sels.push_back(t.c_str());
+    EXPECT_EQ(run_stream(1, sels, line + "\n" + line + "\n"), want + "\n" + want + "\n");
+}
+
 TEST(SiftStream, WriteErrorIsReported)
 {
     auto s = make_sifter(0, {"ID=%s"});

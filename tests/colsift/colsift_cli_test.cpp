@@ -1,5 +1,5 @@
-// The colsift program run as a user runs it: arguments, bytes on standard input, and the exact
-// bytes on standard output and standard error, with the exit status.
+// The colsift program run as a user runs it: arguments, exit statuses, and the exact bytes on
+// standard output and standard error. What it makes of lines is tested in colsift/.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 namespace {
-
-using namespace std::string_literals;
 
 struct result {
     int status = -1;
@@ -82,7 +80,7 @@ TEST(Colsift, UsageWithoutInputRead)
     }
 }
 
-TEST(Colsift, ExactOutputBytes)
+TEST(Colsift, ArgumentsAndOutputBytes)
 {
     const std::string rec = "2021-03-04  9:05:03 UT=1614848703 ID=7 T=21.5 V_MCU=3.30\n";
     const struct {
@@ -90,28 +88,11 @@ TEST(Colsift, ExactOutputBytes)
         std::string in, want;
     } cases[] = {
         {{"2", "ID=%s", "T=%s", "V_MCU=%s"}, rec, "2021-03-04 9:05:03 7 21.5 3.30 \n"},
-        {{"3", "UT=%s"}, rec, "2021-03-04 9:05:03 UT=1614848703 1614848703 \n"},
-        {{"2", "ID=#s", "T=#s", "V_MCU=#s"}, rec, "2021-03-04 9:05:03 Miss Miss Miss \n"},
         {{"2", "-h"}, "a b c\n", "a b Miss \n"},
         {{"-hx", "ID=%s"}, "ID=1\n", "1 \n"}, // copy count 0
         {{"-H"}, "a\n", "\n"},
         {{"3x", "ID=%s"}, "a b c d\n", "a b c Miss \n"},
-        {{"5", "ID=%s"}, "a b\n", "a b\n Miss \n"}, // last field copied with its newline
-        {{"2", "ID=%s"}, "a b\n", "a b\n Miss \n"},
-        {{"1", "ID=%s"}, "a b\n", "a Miss \n"},
-        {{"1", "ID=%s"}, "\n", "\n Miss \n"},
-        {{"0", "ID=%s"}, "\n\n", "Miss \nMiss \n"},
-        {{"0"}, "a\nb\n", "\n\n"},
         {{"-3", "ID=%s"}, "ID=4 x\n", "4 \n"},
-        {{"0", "ID=%s"}, "ID=1 ID=2\nID=5 ID=\nID= ID I\n", "2 \n5 \nMiss \n"},
-        {{"0", "ID=%s"}, "ID=1\nT=2\n", "1 \nMiss \n"}, // nothing carries over to the next line
-        {{"0", "ID=%s", "T=%s"}, "ID=5\tT=3\n", "5 Miss \n"},
-        {{"0", "ID=%s", "V=%s", "T=%s"}, "XID=5 V_MCU=3.30 TT=1\n", "Miss Miss Miss \n"},
-        {{"2", "ID=%s"}, "a  b   ID=9  \n", "a b 9 \n"},
-        {{"1", "ID=%s"}, "ID=1 x\nID=2", "ID=1 1 \nID=2 2 \n"}, // last line without newline
-        {{"1", "ID=%s"}, "a\0ID=1\nb ID=2\n"s, "a Miss \nb 2 \n"},
-        {{"0", "T=%d", "T=%f", "T=%2c"}, "T=21.5\n", "21 21.5 21 \n"},
-        {{"0", "ID=%s"}, "", ""},
     };
     for (const auto& c : cases) {
         const result r = run(c.args, c.in);
@@ -119,22 +100,6 @@ TEST(Colsift, ExactOutputBytes)
         EXPECT_EQ(r.status, 0) << c.in;
         EXPECT_EQ(r.err, "");
     }
-}
-
-TEST(Colsift, LongLinesManySelectorsLongValues)
-{
-    // 50 selectors, values of 100 characters, a line far longer than 8191 characters.
-    std::vector<std::string> args{"1"};
-    std::string line = "head", want = "head ";
-    for (int k = 0; k < 50; ++k) {
-        args.push_back("K" + std::to_string(k) + "=%s");
-        const std::string v(100 + k, static_cast<char>('a' + k % 26));
-        line += " K" + std::to_string(k) + "=" + v + " " + std::string(300, 'z');
-        want += v + " ";
-    }
-    const result r = run(args, line + "\n" + line + "\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, want + "\n" + want + "\n");
 }
 
 TEST(Colsift, RefusedSelectorsBeforeReadingInput)
