@@ -43,7 +43,7 @@ bool write_all(int fd, const char* p, std::size_t n)
 
 } // namespace
 
-sifter::sifter(int cpy, std::vector<selector> selectors)
+sifter::sifter(long long cpy, std::vector<selector> selectors)
     : cpy_(cpy), sels_(std::move(selectors)), slots_(sels_.size())
 {
     for (int b = 0; b < 256; ++b) {

@@ -38,14 +38,14 @@ class out_buffer {
 // selector holding the value of the last field it matched, or "Miss".
 class sifter {
   public:
-    sifter(int cpy, std::vector<selector> selectors);
+    sifter(long long cpy, std::vector<selector> selectors);
 
     // Appends the output line for one input line. `text` is the line with its newline, if it
     // has one, and ends before the line's first zero byte.
     void sift_line(std::string_view text, out_buffer& out);
 
   private:
-    int cpy_;
+    long long cpy_;
     std::vector<selector> sels_;
     std::vector<std::string_view> slots_;
     std::vector<std::uint32_t> by_first_; // selector numbers grouped by the byte a field needs

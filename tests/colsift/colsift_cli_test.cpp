@@ -14,6 +14,7 @@ namespace {
 struct result {
     int status = -1;
     std::string out, err;
+    off_t input_read = -1; // bytes of standard input that the program read
 };
 
 std::string slurp(FILE* f)
@@ -54,6 +55,7 @@ result run(std::vector<std::string> args, const std::string& input, const char* 
     int ws = 0;
     waitpid(pid, &ws, 0);
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 1000 + WTERMSIG(ws);
+    r.input_read = lseek(fileno(in), 0, SEEK_CUR); // the child shared the file offset
     r.out = slurp(out);
     r.err = slurp(err);
     std::fclose(in);
@@ -65,41 +67,74 @@ result run(std::vector<std::string> args, const std::string& input, const char* 
 const std::string usage_text = "\ncolsift formats data on stdin by tag to column format on stdout\n"
                                "Version 0.9 120312\n\n"
                                "Example\n"
-                               "colsift 2 ID=#s T=#s V_MCU=#s < infile > outfile\n"
+                               "colsift 2 ID=%s T=%s V_MCU=%s < infile > outfile\n"
                                "2 first fields copied as-is. Labels w. ID= T= V_MCU= are "
                                "extracted and copied w/o label\n\n";
 
-TEST(Colsift, UsageWithoutInputRead)
+TEST(Colsift, UsageHelpAndVersionWithoutReadingInput)
 {
-    const std::vector<std::vector<std::string>> cases = {{"-h"}, {"-h", "ID=%s"}, {}};
-    for (const auto& args : cases) {
-        const result r = run(args, "ID=1\n");
-        EXPECT_EQ(r.status, 255) << args.size();
-        EXPECT_EQ(r.out, usage_text) << args.size();
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{}, 255, usage_text},
+        {{"-h"}, 255, usage_text},
+        {{"-h", "ID=%s"}, 255, usage_text},
+        {{"--help"}, 0, usage_text},
+        {{"--help", "ID=%s"}, 0, usage_text},
+        {{"--version"}, 0, "colsift 2.1\n"},
+    };
+    for (const auto& c : cases) {
+        const result r = run(c.args, "ID=1\n");
+        EXPECT_EQ(r.status, c.status) << c.args.size();
+        EXPECT_EQ(r.out, c.out) << c.args.size();
         EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.input_read, 0);
     }
 }
 
-TEST(Colsift, ArgumentsAndOutputBytes)
+TEST(Colsift, CountIsADecimalInteger)
 {
-    const std::string rec = "2021-03-04  9:05:03 UT=1614848703 ID=7 T=21.5 V_MCU=3.30\n";
+    for (const char* count :
+         {"x", "", "3x", "-hx", "-H", "2.0", "+", "-", " 2 ", "0x10", "--help2", "--", "2\n"}) {
+        const result r = run({count, "ID=%s"}, "ID=1\n");
+        EXPECT_EQ(r.status, 255) << count;
+        EXPECT_EQ(r.out, "") << count;
+        EXPECT_EQ(r.input_read, 0) << count;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err; // one line
+    }
+    EXPECT_EQ(run({"3x", "ID=%s"}, "").err, "colsift: count '3x' refused: not a decimal integer\n");
+    EXPECT_EQ(run({"2\n"}, "").err, "colsift: count '2\\n' refused: not a decimal integer\n");
+
+    // Blanks and a sign before the digits; options after the count are selectors.
     const struct {
         std::vector<std::string> args;
-        std::string in, want;
-    } cases[] = {
-        {{"2", "ID=%s", "T=%s", "V_MCU=%s"}, rec, "2021-03-04 9:05:03 7 21.5 3.30 \n"},
-        {{"2", "-h"}, "a b c\n", "a b Miss \n"},
-        {{"-hx", "ID=%s"}, "ID=1\n", "1 \n"}, // copy count 0
-        {{"-H"}, "a\n", "\n"},
-        {{"3x", "ID=%s"}, "a b c d\n", "a b c Miss \n"},
-        {{"-3", "ID=%s"}, "ID=4 x\n", "4 \n"},
+        const char* out;
+    } accepted[] = {
+        {{" 2", "ID=%s"}, "a b Miss \n"},
+        {{"\t+2", "ID=%s"}, "a b Miss \n"},
+        {{"-3", "ID=%s"}, "Miss \n"},
+        {{"007"}, "a b c\n \n"},
+        {{"99999999999999999999999"}, "a b c\n \n"},
+        {{"2", "-h", "--help", "--version"}, "a b Miss Miss Miss \n"},
     };
-    for (const auto& c : cases) {
-        const result r = run(c.args, c.in);
-        EXPECT_EQ(r.out, c.want) << c.in;
-        EXPECT_EQ(r.status, 0) << c.in;
-        EXPECT_EQ(r.err, "");
+    for (const auto& c : accepted) {
+        const result r = run(c.args, "a b c\n");
+        EXPECT_EQ(r.status, 0) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, "") << c.args[0];
     }
+}
+
+TEST(Colsift, RecordLinesToColumns)
+{
+    const result r = run({"2", "ID=%s", "T=%s", "V_MCU=%s"},
+                         "2021-03-04  9:05:03 UT=1614848703 ID=7 T=21.5 V_MCU=3.30\n"
+                         "2021-03-04  9:05:13 UT=1614848713 ID=8 V_MCU=3.31\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "2021-03-04 9:05:03 7 21.5 3.30 \n2021-03-04 9:05:13 8 Miss 3.31 \n");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(Colsift, RefusedSelectorsBeforeReadingInput)
@@ -108,9 +143,12 @@ TEST(Colsift, RefusedSelectorsBeforeReadingInput)
         const result r = run({"2", "ID=%s", sel}, "ID=1\n");
         EXPECT_EQ(r.status, 255) << sel;
         EXPECT_EQ(r.out, "") << sel;
+        EXPECT_EQ(r.input_read, 0) << sel;
         EXPECT_NE(r.err.find(sel), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err; // one line
     }
+    EXPECT_EQ(run({"0", "ID=%n\n"}, "").err,
+              "colsift: selector 'ID=%n\\n' refused: %n is not supported\n");
 }
 
 TEST(Colsift, WriteErrorGivesStatusOne)
@@ -122,8 +160,12 @@ TEST(Colsift, WriteErrorGivesStatusOne)
             in += "ID=12345 T=1\n";
         const result r = run({"0", "ID=%s"}, in, "/dev/full");
         EXPECT_EQ(r.status, 1) << lines;
-        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_EQ(r.err, "colsift: write error on standard output: No space left on device\n");
+    }
+    for (const char* option : {"--help", "--version"}) {
+        const result r = run({option}, "", "/dev/full");
+        EXPECT_EQ(r.status, 1) << option;
+        EXPECT_EQ(r.err, "colsift: write error on standard output: No space left on device\n");
     }
 }
 
