@@ -14,8 +14,8 @@ namespace {
 // isspace() of the C locale, the only locale colsift runs in: space, \t, \n, \v, \f and \r.
 constexpr std::array<bool, 256> space_table = [] {
     std::array<bool, 256> t{};
-    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'})
-        t[c] = true;
+    for (const char c : {' ', '\t', '\n', '\v', '\f', '\r'})
+        t[static_cast<unsigned char>(c)] = true;
     return t;
 }();
 constexpr bool is_space(int c)
@@ -58,7 +58,7 @@ bool parse_scanset(std::string_view t, std::size_t& i, step& s)
     };
     if (at(i) == ']' || at(i) == '-')
         s.set[at(i++)] = true;
-    unsigned char c;
+    unsigned c;
     while ((c = at(i++)) != 0 && c != ']') {
         if (c == '-' && at(i) != 0 && at(i) != ']' && at(i - 2) <= at(i)) {
             for (unsigned v = at(i - 2); v < at(i); ++v)
@@ -104,10 +104,10 @@ bool parse_conversion(std::string_view t, std::size_t& i, step& s, std::string& 
     bool wide = false; // a length that makes %s, %[ and %c take wide characters
     switch (at(i)) {
     case 'h':
-        i += at(i + 1) == 'h' ? 2 : 1;
+        i += at(i + 1) == 'h' ? 2u : 1u;
         break;
     case 'l':
-        i += at(i + 1) == 'l' ? 2 : 1;
+        i += at(i + 1) == 'l' ? 2u : 1u;
         wide = true;
         break;
     case 'L':
