@@ -2,9 +2,9 @@
 // step by step.
 #include "selector.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 namespace colsift {
@@ -514,10 +514,22 @@ bool compile_selector(std::string_view text, selector& out, std::string& why)
         out.first_byte = static_cast<unsigned char>(out.steps.front().text[0]);
         out.label_string = out.steps.size() == 2 && out.steps[1].kind == step_kind::string &&
                            out.steps[1].width == -1;
-        if (out.label_string)
+        if (out.label_string) {
             out.label = out.steps.front().text;
+            char word[8] = {};
+            const std::size_t n = std::min(out.label.size(), sizeof word);
+            std::memcpy(word, out.label.data(), n);
+            out.key.word = load_le(word);
+            out.key.mask = n == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+            out.key.size = out.label.size();
+        }
     }
     return true;
+}
+
+bool label_tail_matches(const selector& sel, const char* f)
+{
+    return std::memcmp(f + 8, sel.label.data() + 8, sel.label.size() - 8) == 0;
 }
 
 bool match_field(const selector& sel, std::string_view field, std::string_view& value)

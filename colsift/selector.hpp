@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,12 @@ struct step {
     std::array<bool, 256> set{}; // scanset members
 };
 
+// What match_label() reads of a `label_string` selector, small enough to sit in its tables.
+struct label_key {
+    std::uint64_t word = 0, mask = 0; // the label's first eight bytes, as load_le() reads them
+    std::size_t size = 0;             // the label's length
+};
+
 // One compiled selector. `steps` ends with the assigning conversion: what follows it cannot
 // change whether or what is assigned, so it is checked when compiling and then dropped.
 struct selector {
@@ -45,6 +53,7 @@ struct selector {
     int first_byte = -1;       // a field must start with this byte to match; -1: any field
     bool label_string = false; // the common shape: literal text, then %s with no width
     std::string label;         // that literal text
+    label_key key;             // and its key
 };
 
 // Compiles a selector. Returns false, with the reason in `why`, for a selector that colsift
@@ -52,36 +61,78 @@ struct selector {
 // conversions, an unknown or unterminated conversion.
 bool compile_selector(std::string_view text, selector& out, std::string& why);
 
-// Applies a compiled selector to one field, as sscanf(field, selector, buf) would, step by step.
-// Returns true when the assigning conversion assigns; `value` is then the text it consumed
-// inside `field`.
+// Applies a compiled selector to one field, as sscanf(field, selector, buf) would. Returns true
+// when the assigning conversion assigns; `value` is then the text it consumed inside `field`.
 bool match_field(const selector& sel, std::string_view field, std::string_view& value);
 
-// match_field() for the common selector shape, literal text and then %s, without the steps: the
-// text must start the field, then white space is skipped and the value runs up to the next white
-// space or the end of the field. For a selector whose `label_string` is set.
-inline bool match_label_string(const std::string& label, std::string_view field,
-                               std::string_view& value)
+// Eight bytes from p, the byte at the lowest address in the lowest bits.
+inline std::uint64_t load_le(const char* p)
 {
-    const auto is_space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    };
-    const std::size_t n = label.size();
-    if (field.size() <= n)
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    if constexpr (std::endian::native == std::endian::big)
+        x = __builtin_bswap64(x);
+    return x;
+}
+
+// Whether the bytes from f + 8 on are the rest of the label of `sel`, which is longer than eight
+// bytes. Out of line: the field loops stay free of the call for the usual, shorter labels.
+bool label_tail_matches(const selector& sel, const char* f);
+
+// Whether the field [f, e) starts with the label of `key` and has more bytes after it. Reads
+// eight bytes from f.
+[[gnu::always_inline]] inline bool starts_with_label(const label_key& key, const selector& sel,
+                                                     const char* f, const char* e)
+{
+    const std::size_t n = key.size;
+    return static_cast<std::size_t>(e - f) > n && ((load_le(f) ^ key.word) & key.mask) == 0 &&
+           (n <= 8 || label_tail_matches(sel, f));
+}
+
+// match_field() for a `label_string` selector, without the step engine: the label must start
+// the field, and the value runs from after it to the field's first white space. Reads up to
+// eight bytes past the field's end, so the field must lie in a buffer that has them.
+[[gnu::always_inline]] inline bool match_label(const label_key& key, const selector& sel,
+                                               const char* f, const char* e,
+                                               std::string_view& value)
+{
+    if (!starts_with_label(key, sel, f, e))
         return false;
-    for (std::size_t k = 0; k < n; ++k) // a byte loop: labels are a few characters long
-        if (field[k] != label[k])
-            return false;
-    const char* p = field.data() + n;
-    const char* const end = field.data() + field.size();
-    while (p != end && is_space(*p))
-        ++p;
+    // The value ends at the first byte not above ' ' (a subtraction finds the first of them
+    // exactly), or at the field's end.
+    constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
+    const char* const p = f + key.size;
     const char* q = p;
-    while (q != end && !is_space(*q))
-        ++q;
-    if (q == p)
-        return false;
+    for (;;) {
+        const std::uint64_t x = load_le(q);
+        const std::uint64_t low = (x - 0x21 * ones) & ~x & high;
+        if (low != 0) {
+            q += std::countr_zero(low) >> 3;
+            break;
+        }
+        q += 8;
+        if (q >= e)
+            break;
+    }
+    if (q >= e)
+        q = e;
+    else if (q == p || !(*q == ' ' || static_cast<unsigned char>(*q - '\t') < 5)) [[unlikely]]
+        // White space right after the label, which %s skips, or a control character that is
+        // no white space: rare, left to the engine.
+        return match_field(sel, std::string_view(f, static_cast<std::size_t>(e - f)), value);
     value = std::string_view(p, static_cast<std::size_t>(q - p));
+    return true;
+}
+
+// match_label() for a field [f, e) that holds no white space: the value is the rest of the field
+// after the label. Reads eight bytes from f.
+[[gnu::always_inline]] inline bool match_label_bare(const label_key& key, const selector& sel,
+                                                    const char* f, const char* e,
+                                                    std::string_view& value)
+{
+    if (!starts_with_label(key, sel, f, e))
+        return false;
+    value = std::string_view(f + key.size, static_cast<std::size_t>(e - f) - key.size);
     return true;
 }
 

@@ -1,8 +1,9 @@
-// Unit tests of the selector compiler and the matcher, checked against sscanf as well as against
-// the expected value.
+// Unit tests of the selector compiler and the matchers, checked against sscanf as well as
+// against the expected value.
 #include "selector.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,17 @@ TEST(MatchField, AgreesWithSscanfOnTrickyCases)
         {"\xc3%s", "\xc3\xa9", "\xa9"}, // bytes above 0x7f are literal text
         {"%s%*d", "abc", "abc"},        // what follows the assignment does not matter
         {"ID=#s", "ID=#s", nullptr},    // no conversion: never assigns
+        {"ID=%s", "ID=\x01", "\x01"},   // a control character that is no white space
+        {"ID=%s",
+         "ID=a\x1f"
+         "b\rc",
+         "a\x1f"
+         "b"},
+        {"ID=%s", "ID=\x01\t", "\x01"},
+        {"ID=%s", "ID=1234567\v89", "1234567"}, // the value ends past the first eight bytes
+        {"ID=%s", "ID=123456789abcdefghij", "123456789abcdefghij"},
+        {"LABEL_LONGER_THAN_EIGHT=%s", "LABEL_LONGER_THAN_EIGHT=1", "1"},
+        {"LABEL_LONGER_THAN_EIGHT=%s", "LABEL_LONGER_THAN_EIGHX=1", nullptr},
     };
     for (const auto& c : cases) {
         const auto sel = compiled(c.sel);
@@ -88,9 +100,12 @@ TEST(MatchField, AgreesWithSscanfOnTrickyCases)
         if (got && c.want) {
             EXPECT_EQ(v, c.want) << c.sel << " on " << c.field;
         }
-        std::string_view w;
-        if (sel.label_string) { // the shortcut for the common shape
-            EXPECT_EQ(colsift::match_label_string(sel.label, c.field, w), got) << c.sel;
+        if (sel.label_string) { // the shortcut for labels, on a copy with room after the field
+            const std::string padded = std::string(c.field) + std::string(8, '\0');
+            const char* f = padded.data();
+            std::string_view w;
+            EXPECT_EQ(colsift::match_label(sel.key, sel, f, f + std::strlen(c.field), w), got)
+                << c.sel << " on " << c.field;
             EXPECT_EQ(w, v) << c.sel << " on " << c.field;
         }
     }

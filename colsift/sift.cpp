@@ -1,5 +1,7 @@
-// The per-line work (line splitting, copying, offering fields to the selectors) and the
-// block-wise stream loop.
+// Lines and fields in two stages. A scan path marks, 64 input bytes per 64-bit mask, the
+// separators (spaces, newlines, zero bytes), the line ends, and the starts of fields that a
+// selector may match; the walk then copies the first fields of each line and visits only those
+// marked fields. Last, the stream loop, which reads into a buffer that holds one unfinished line.
 #include "sift.hpp"
 
 #include <algorithm>
@@ -10,22 +12,174 @@
 
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace colsift {
 
 namespace {
 
-// One read, retried when a signal interrupts it; the result is read()'s.
-ssize_t read_retry(int fd, char* p, std::size_t n)
+constexpr std::uint64_t ones = 0x0101010101010101, high_bits = 0x8080808080808080,
+                        low7 = 0x7f7f7f7f7f7f7f7f;
+
+// Input bytes per scan: the masks of one piece stay in the first-level cache.
+constexpr std::size_t piece = 16 * 1024;
+
+constexpr bool is_separator(char c)
 {
-    ssize_t r;
-    do
-        r = ::read(fd, p, n);
-    while (r < 0 && errno == EINTR);
-    return r;
+    return c == ' ' || c == '\n' || c == '\0';
 }
 
-// Writes all n bytes, continuing short writes and retrying EINTR. False on an error (errno says
-// which), with an unknown part of the bytes written.
+// 0x80 in each byte of x that is zero.
+constexpr std::uint64_t zero_bytes(std::uint64_t x)
+{
+    return ~(((x & low7) + low7) | x | low7);
+}
+
+// The high bits of the eight bytes of m, as eight bits: byte k gives bit k.
+constexpr std::uint64_t gather_high_bits(std::uint64_t m)
+{
+    return ((m >> 7) * 0x0102040810204080) >> 56;
+}
+
+// Stores the masks of a word from the bits of its separators, line ends and of the bytes that
+// may start a marked field; `after_sep` carries whether the byte before the word was a separator.
+[[gnu::always_inline]] inline void store_word(std::uint64_t* masks, std::uint64_t sep,
+                                              std::uint64_t ends, std::uint64_t first,
+                                              bool& after_sep)
+{
+    masks[0] = sep;
+    masks[1] = ends;
+    masks[2] = ~sep & ((sep << 1) | std::uint64_t{after_sep}) & first;
+    after_sep = (sep >> 63) != 0;
+}
+
+// The scan paths. Each writes, for the 64-byte words that hold the n bytes at p, three masks
+// per word: the separators (spaces, newlines, zero bytes), the line ends (newlines, zero bytes),
+// and the field starts that may go to a selector. The portable and SSE2 paths mark every field
+// start; AVX2 only those whose first byte b passes the nibble tables (low[b % 16] & high[b / 16]
+// is not zero). Bits of the bytes past n are the caller's to clear. Each returns whether a
+// control character other than a newline or a zero byte may be among the bytes: without one,
+// the only white space in a field is the newline that ends a line's last field.
+
+bool scan_portable(const char* p, std::size_t n, std::uint64_t* masks, const std::uint8_t*,
+                   const std::uint8_t*, bool after_sep)
+{
+    std::uint64_t control = 0;
+    for (std::size_t k = 0; 64 * k < n; ++k) {
+        std::uint64_t sep = 0, ends = 0;
+        for (unsigned j = 0; j < 8; ++j) {
+            const std::uint64_t x = load_le(p + 64 * k + 8 * j);
+            const std::uint64_t end = zero_bytes(x ^ ('\n' * ones)) | zero_bytes(x);
+            sep |= gather_high_bits(end | zero_bytes(x ^ (' ' * ones))) << (8 * j);
+            ends |= gather_high_bits(end) << (8 * j);
+            // Below ' ' and no line end; the sum cannot carry into the next byte.
+            control |= ~((x & low7) + (0x80 - ' ') * ones) & ~x & ~end;
+        }
+        store_word(masks + 3 * k, sep, ends, ~std::uint64_t{0}, after_sep);
+    }
+    return (control & high_bits) != 0;
+}
+
+#if defined(__x86_64__)
+
+// SSE2 is part of every x86-64 processor.
+struct sse2_scan {
+    const __m128i space = _mm_set1_epi8(' '), newline = _mm_set1_epi8('\n');
+    const __m128i below_space = _mm_set1_epi8(' ' - 1), zero = _mm_setzero_si128();
+    __m128i control = zero;
+
+    // The separator and line end bits of 16 bytes, at bit `shift` on.
+    void operator()(const char* p, unsigned shift, std::uint64_t& sep, std::uint64_t& ends)
+    {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i end = _mm_or_si128(_mm_cmpeq_epi8(x, newline), _mm_cmpeq_epi8(x, zero));
+        const __m128i any = _mm_or_si128(end, _mm_cmpeq_epi8(x, space));
+        sep |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(any))} << shift;
+        ends |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(end))} << shift;
+        const __m128i ctrl = _mm_cmpeq_epi8(_mm_min_epu8(x, below_space), x);
+        control = _mm_or_si128(control, _mm_andnot_si128(end, ctrl));
+    }
+};
+
+bool scan_sse2(const char* p, std::size_t n, std::uint64_t* masks, const std::uint8_t*,
+               const std::uint8_t*, bool after_sep)
+{
+    sse2_scan scan;
+    for (std::size_t k = 0; 64 * k < n; ++k, p += 64) {
+        std::uint64_t sep = 0, ends = 0;
+        scan(p, 0, sep, ends);
+        scan(p + 16, 16, sep, ends);
+        scan(p + 32, 32, sep, ends);
+        scan(p + 48, 48, sep, ends);
+        store_word(masks + 3 * k, sep, ends, ~std::uint64_t{0}, after_sep);
+    }
+    return _mm_movemask_epi8(scan.control) != 0;
+}
+
+// The AVX2 scan of 32 bytes: the bits of the separators, the line ends and the bytes that start
+// no marked field. A function of its own, with the target, since a lambda would not have it.
+struct avx2_bits {
+    std::uint64_t sep, ends, unmarked;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline avx2_bits
+scan_avx2_half(const char* p, __m256i low_table, __m256i high_table, __m256i& control)
+{
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i zero = _mm256_setzero_si256(), nibble = _mm256_set1_epi8(0x0f);
+    const __m256i end =
+        _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('\n')), _mm256_cmpeq_epi8(x, zero));
+    const __m256i any = _mm256_or_si256(end, _mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')));
+    const __m256i in = _mm256_and_si256(
+        _mm256_shuffle_epi8(low_table, _mm256_and_si256(x, nibble)),
+        _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)));
+    const __m256i ctrl = _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(' ' - 1)), x);
+    control = _mm256_or_si256(control, _mm256_andnot_si256(end, ctrl));
+    const auto bits = [](int m) { return std::uint64_t{static_cast<std::uint32_t>(m)}; };
+    return {bits(_mm256_movemask_epi8(any)), bits(_mm256_movemask_epi8(end)),
+            bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(in, zero)))};
+}
+
+[[gnu::target("avx2")]] bool scan_avx2(const char* p, std::size_t n, std::uint64_t* masks,
+                                       const std::uint8_t* low, const std::uint8_t* high,
+                                       bool after_sep)
+{
+    const __m256i low_table =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low)));
+    const __m256i high_table =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high)));
+    __m256i control = _mm256_setzero_si256();
+    for (std::size_t k = 0; 64 * k < n; ++k, p += 64) {
+        const avx2_bits a = scan_avx2_half(p, low_table, high_table, control);
+        const avx2_bits b = scan_avx2_half(p + 32, low_table, high_table, control);
+        store_word(masks + 3 * k, a.sep | b.sep << 32, a.ends | b.ends << 32,
+                   ~(a.unmarked | b.unmarked << 32), after_sep);
+    }
+    return _mm256_movemask_epi8(control) != 0;
+}
+
+bool has_avx2()
+{
+    return __builtin_cpu_supports("avx2");
+}
+
+#endif
+
+// "Miss" with room for the fixed-size copy that writes it.
+constexpr char miss_text[32] = "Miss";
+
+// Copies n bytes, and writes up to 16 bytes whatever n: both ends must have them. One copy of a
+// fixed size moves the usual field or value without a branch on its length.
+[[gnu::always_inline]] inline char* put(char* w, const char* s, std::size_t n)
+{
+    std::memcpy(w, s, 16);
+    if (n > 16)
+        std::memcpy(w, s, n);
+    return w + n;
+}
+
 bool write_all(int fd, const char* p, std::size_t n)
 {
     while (n > 0) {
@@ -43,227 +197,520 @@ bool write_all(int fd, const char* p, std::size_t n)
 
 } // namespace
 
-sifter::sifter(long long cpy, std::vector<selector> selectors)
-    : cpy_(cpy), sels_(std::move(selectors)), slots_(sels_.size())
+std::vector<scan_path> usable_paths()
 {
-    for (int b = 0; b < 256; ++b) {
-        first_begin_[b] = static_cast<std::uint32_t>(by_first_.size());
-        for (std::uint32_t k = 0; k < sels_.size(); ++k)
-            if (sels_[k].assigns && sels_[k].first_byte == b)
-                by_first_.push_back(k);
+    std::vector<scan_path> paths{scan_path::portable};
+#if defined(__x86_64__)
+    paths.push_back(scan_path::sse2);
+    if (has_avx2())
+        paths.push_back(scan_path::avx2);
+#endif
+    return paths;
+}
+
+scan_path fastest_path()
+{
+    return usable_paths().back();
+}
+
+const char* path_name(scan_path p)
+{
+    switch (p) {
+    case scan_path::portable:
+        return "portable";
+    case scan_path::sse2:
+        return "sse2";
+    case scan_path::avx2:
+        return "avx2";
     }
-    first_begin_[256] = static_cast<std::uint32_t>(by_first_.size());
-    for (int b = 0; b < 256; ++b)
-        may_match_[b] = first_begin_[b] != first_begin_[b + 1];
-    for (std::uint32_t k = 0; k < sels_.size(); ++k)
-        if (sels_[k].assigns && sels_[k].first_byte < 0)
-            any_first_.push_back(k);
-    if (!any_first_.empty())
-        may_match_.fill(true);
+    return "?";
 }
 
-void out_buffer::grow(std::size_t n)
+out_buffer::out_buffer(int fd)
+    : fd_(fd), data_(new char[(fd < 0 ? 4096 : write_size) + slack]), w_(data_.get()),
+      lim_(data_.get() + (fd < 0 ? 4096 : write_size))
 {
-    const std::size_t cap = std::max(2 * cap_, size_ + n + 4096);
-    std::unique_ptr<char[]> d(new char[cap]);
-    if (size_)
-        std::memcpy(d.get(), data_.get(), size_);
-    data_ = std::move(d);
-    cap_ = cap;
 }
 
-// Copies n bytes to w and returns the end: short texts, the usual fields and values, are copied
-// inline with overlapping fixed-size moves instead of a library call.
-[[gnu::always_inline]] inline char* put(char* w, const char* s, std::size_t n)
+void out_buffer::append(const char* s, std::size_t n)
 {
-    if (n >= 4 && n <= 16) {
-        if (n >= 8) {
-            std::memcpy(w, s, 8);
-            std::memcpy(w + n - 8, s + n - 8, 8);
+    if (w_ > lim_ || static_cast<std::size_t>(lim_ - w_) < n) {
+        const std::size_t size = static_cast<std::size_t>(w_ - data_.get());
+        const std::size_t cap = static_cast<std::size_t>(lim_ - data_.get());
+        if (fd_ < 0) { // in memory: grow
+            const std::size_t grown = std::max(2 * cap, size + n);
+            std::unique_ptr<char[]> d(new char[grown + slack]);
+            std::memcpy(d.get(), data_.get(), size);
+            data_ = std::move(d);
+            w_ = data_.get() + size;
+            lim_ = data_.get() + grown;
         } else {
-            std::memcpy(w, s, 4);
-            std::memcpy(w + n - 4, s + n - 4, 4);
+            flush();
+            if (n > cap) { // too long for the buffer: straight out
+                if (error_ == 0 && !write_all(fd_, s, n))
+                    error_ = errno;
+                return;
+            }
         }
-    } else if (n > 0 && n < 4) {
-        w[0] = s[0];
-        w[n / 2] = s[n / 2];
-        w[n - 1] = s[n - 1];
-    } else if (n > 0)
-        std::memcpy(w, s, n);
-    return w + n;
+    }
+    std::memcpy(w_, s, n);
+    w_ += n;
 }
 
-// The state of one line while its fields are found: copies of the sifter's tables in locals, so
-// that stores of output bytes through a char pointer do not force them to be read again.
-struct line_work {
-    long long cpy, i;
-    char* w;
-    const selector* sels;
-    std::string_view* slots;
-    const bool* may_match;
-    const std::uint32_t *first_begin, *by_first, *any_begin, *any_end;
+bool out_buffer::flush()
+{
+    if (fd_ < 0)
+        return true;
+    const char* const begin = data_.get();
+    if (error_ == 0 && w_ != begin && !write_all(fd_, begin, static_cast<std::size_t>(w_ - begin)))
+        error_ = errno;
+    w_ = data_.get();
+    return error_ == 0;
+}
+
+namespace {
+
+// Appends n bytes and a space, when the buffer is full or the text is long.
+[[gnu::noinline]] void append_slow(out_buffer& out, const char* p, std::size_t n)
+{
+    out.append(p, n);
+    out.append(" ", 1);
+}
+
+// Appends n bytes and a space.
+[[gnu::always_inline]] inline void append(out_buffer& out, const char* p, std::size_t n)
+{
+    char* w = out.pos();
+    if (w < out.limit() && static_cast<std::size_t>(out.limit() - w) > n) [[likely]] {
+        w = put(w, p, n);
+        *w++ = ' ';
+        out.commit(w);
+    } else
+        append_slow(out, p, n);
+}
+
+} // namespace
+
+sifter::sifter(long long cpy, std::vector<selector> selectors, scan_path path)
+    : cpy_(cpy), sels_(std::move(selectors)), slots_(sels_.size(), slot{miss_text, 4}),
+      columns_room_(17 * sels_.size() + 1), scan_(scan_portable), masks_(3 * piece / 64),
+      copying_(cpy > 0)
+{
+    // The nibble tables of the first bytes: exact below 0x80; above, a byte may pass that is no
+    // first byte, which costs a look-up and nothing else.
+    for (unsigned h = 0; h < 16; ++h)
+        first_high_[h] = static_cast<std::uint8_t>(1u << (h & 7));
+    const auto add_first = [&](unsigned b) {
+        first_low_[b & 15] |= static_cast<std::uint8_t>(1u << ((b >> 4) & 7));
+    };
+#if defined(__x86_64__)
+    if (path == scan_path::sse2)
+        scan_ = scan_sse2;
+    else if (path == scan_path::avx2)
+        scan_ = scan_avx2;
+#else
+    (void)path;
+#endif
+    for (unsigned b = 0; b < 256; ++b) {
+        group& g = groups_[b];
+        for (std::uint32_t k = 0; k < sels_.size(); ++k) {
+            const selector& sel = sels_[k];
+            if (!sel.assigns || (sel.first_byte >= 0 && sel.first_byte != static_cast<int>(b)))
+                continue;
+            add_first(b);
+            if (!sel.label_string)
+                g.others = true;
+            else if (g.first.dest == nullptr)
+                g.first = {sel.key, &sel, &slots_[k]};
+            else
+                labels_.push_back({sel.key, &sel, &slots_[k]});
+        }
+    }
+    // A group without a label selector still names one, which its key never lets match.
+    static const selector no_label;
+    for (group& g : groups_)
+        if (g.first.sel == nullptr)
+            g.first.sel = &no_label;
+    // labels_ is complete: its elements stay where they are.
+    const label_matcher* m = labels_.data();
+    for (unsigned b = 0; b < 256; ++b) {
+        group& g = groups_[b];
+        g.more_begin = m;
+        while (m != labels_.data() + labels_.size() && m->sel->first_byte == static_cast<int>(b))
+            ++m;
+        g.more_end = m;
+        g.more = g.more_begin != g.more_end || g.others;
+    }
+    for (std::uint32_t k = 0; k < sels_.size(); ++k)
+        if (sels_[k].assigns && !sels_[k].label_string)
+            others_.push_back(k);
+}
+
+// Offers a field to the selectors that need the step engine.
+[[gnu::noinline]] void sifter::offer_to_others(const char* f, const char* e)
+{
+    const int b = static_cast<unsigned char>(*f);
+    std::string_view v;
+    for (const std::uint32_t k : others_)
+        if ((sels_[k].first_byte < 0 || sels_[k].first_byte == b) &&
+            match_field(sels_[k], {f, static_cast<std::size_t>(e - f)}, v))
+            slots_[k] = {v.data(), v.size()};
+}
+
+// Offers the field [f, e) to the selectors that can match a field starting with its first byte.
+[[gnu::noinline]] void sifter::offer(const char* f, const char* e)
+{
+    const group& g = groups_[static_cast<unsigned char>(*f)];
+    std::string_view v;
+    if (g.first.dest != nullptr && match_label(g.first.key, *g.first.sel, f, e, v))
+        *g.first.dest = {v.data(), v.size()};
+    for (const label_matcher* m = g.more_begin; m != g.more_end; ++m)
+        if (match_label(m->key, *m->sel, f, e, v))
+            *m->dest = {v.data(), v.size()};
+    if (g.others)
+        offer_to_others(f, e);
+}
+
+// offer() for a field [f, y) or [f, y + 1) that ends at the separator y, in a piece without
+// control characters but newlines and zero bytes: [f, y) holds no white space.
+[[gnu::always_inline]] inline void sifter::offer_plain(const char* f, const char* y)
+{
+    const group& g = groups_[static_cast<unsigned char>(*f)];
+    std::string_view v;
+    if (match_label_bare(g.first.key, *g.first.sel, f, y, v))
+        *g.first.dest = {v.data(), v.size()};
+    if (g.more) [[unlikely]]
+        offer_plain_more(g, f, y);
+}
+
+[[gnu::noinline]] void sifter::offer_plain_more(const group& g, const char* f, const char* y)
+{
+    std::string_view v;
+    for (const label_matcher* m = g.more_begin; m != g.more_end; ++m)
+        if (match_label_bare(m->key, *m->sel, f, y, v))
+            *m->dest = {v.data(), v.size()};
+    if (g.others)
+        offer_to_others(f, y + (*y == '\n'));
+}
+
+// Writes the columns and the newline that end a line, and starts the next line at `next`:
+// every column at "Miss", the first field to be copied if any.
+[[gnu::always_inline]] inline void sifter::end_line(out_buffer& out, const char* next)
+{
+    char* w = out.pos();
+    // One check of the room for every column of up to 16 bytes and the newline; longer ones
+    // and a full buffer take append().
+    bool room = out.limit() - w > static_cast<std::ptrdiff_t>(columns_room_);
+    for (slot& c : slots_) {
+        if (room && c.n <= 16) [[likely]] {
+            w = put(w, c.p, c.n);
+            *w++ = ' ';
+        } else {
+            out.commit(w);
+            append(out, c.p, c.n);
+            w = out.pos();
+            room = out.limit() - w > static_cast<std::ptrdiff_t>(columns_room_);
+        }
+        c = slot{miss_text, 4};
+    }
+    out.commit(w);
+    if (w < out.limit()) [[likely]] {
+        *w = '\n';
+        out.commit(w + 1);
+    } else
+        out.append("\n", 1);
+    line_ = start_ = next;
+    fields_ = 0;
+    copying_ = cpy_ > 0;
+    skipping_ = false;
+    pending_ = nullptr;
+}
+
+[[gnu::noinline]] void sifter::end_line_slow(out_buffer& out, const char* next)
+{
+    end_line(out, next);
+}
+
+// After a zero byte at x, which ends the text of its line, passes over the rest of the line.
+// Returns where the next line starts, or `to` when its newline has not been read yet.
+const char* sifter::skip_line(const char* x, const char* to, out_buffer& out)
+{
+    const void* nl = std::memchr(x, '\n', static_cast<std::size_t>(to - x));
+    if (nl == nullptr) {
+        skipping_ = true;
+        return to;
+    }
+    end_line_slow(out, static_cast<const char*>(nl) + 1);
+    return line_;
+}
+
+// Copies the first `cpy` fields of the line whose next field starts at start_. The separators
+// still to see are m in the masks at `mask`, which cover the bytes from `word` on, and those of
+// later words up to masks_end. Stops at masks_end while the line's first fields go on.
+[[gnu::always_inline]] inline void sifter::copy_first(const std::uint64_t* mask, const char* word,
+                                                      std::uint64_t m,
+                                                      const std::uint64_t* masks_end,
+                                                      out_buffer& out)
+{
+    const char* f = start_; // where the field starts, perhaps in an earlier piece
+    for (;;) {
+        while (m == 0) {
+            mask += 3;
+            word += 64;
+            if (mask == masks_end) {
+                start_ = f;
+                return;
+            }
+            m = mask[0];
+        }
+        const char* const y = word + std::countr_zero(m);
+        m &= m - 1;
+        if (*y != ' ') { // the line ends: a newline belongs to its last field, a zero byte not
+            const char* const e = y + (*y == '\n');
+            if (e != f)
+                append(out, f, static_cast<std::size_t>(e - f));
+            break;
+        }
+        if (y != f) {
+            append(out, f, static_cast<std::size_t>(y - f));
+            if (++fields_ == cpy_)
+                break;
+        }
+        f = y + 1;
+    }
+    copying_ = false;
+}
+
+// copy_first() from p in the piece [base, base + n) with its masks.
+[[gnu::noinline]] void sifter::copy_first_from(const char* base, std::size_t n, const char* p,
+                                               out_buffer& out)
+{
+    const std::size_t at = static_cast<std::size_t>(p - base);
+    if (at >= n)
+        return;
+    const std::uint64_t* const mask = masks_.data() + 3 * (at / 64);
+    copy_first(mask, base + (at & ~std::size_t{63}), mask[0] & (~std::uint64_t{0} << (at % 64)),
+               masks_.data() + 3 * ((n + 63) / 64), out);
+}
+
+namespace {
+
+// The first separator in the words of masks [mask, masks_end), which follow `word`; null when
+// there is none.
+const char* first_separator(const char* word, const std::uint64_t* mask,
+                            const std::uint64_t* masks_end)
+{
+    for (; mask != masks_end; mask += 3, word += 64)
+        if (mask[0] != 0)
+            return word + std::countr_zero(mask[0]);
+    return nullptr;
+}
+
+} // namespace
+
+// Walks the piece [base, base + n) with its masks: line ends, and the fields that a selector
+// may match; copy_first() copies the first fields of each line. Returns where the next piece
+// starts: after this one, or after the rest of a line that a zero byte ended, which may lie
+// beyond.
+template <bool plain>
+const char* sifter::walk(const char* base, std::size_t n, const char* to, out_buffer& out)
+{
+    const char* const end = base + n;
+    const std::uint64_t* const masks = masks_.data();
+    const std::uint64_t* const masks_end = masks + 3 * ((n + 63) / 64);
+    if (pending_ != nullptr) {
+        // A field that started in an earlier piece ends at this piece's first separator.
+        const char* const y = first_separator(base, masks, masks_end);
+        if (y == nullptr)
+            return end;
+        offer(pending_, y + (*y == '\n'));
+        pending_ = nullptr;
+    }
+    if (copying_)
+        copy_first_from(base, n, std::max(start_, base), out);
+    const std::uint64_t* mask = masks;
+    const char* word = base;
+    std::uint64_t ev = mask[1] | mask[2];
+    for (;;) {
+        while (ev == 0) {
+            mask += 3;
+            word += 64;
+            if (mask == masks_end)
+                return end;
+            ev = mask[1] | mask[2];
+        }
+        const unsigned bit = static_cast<unsigned>(std::countr_zero(ev));
+        ev &= ev - 1;
+        const char* const x = word + bit;
+        if (((mask[1] >> bit) & 1) == 0) {
+            // A field that may go to a selector starts at x; it ends at the next separator.
+            const std::uint64_t after = (mask[0] >> bit) >> 1;
+            const char* const y = after != 0 ? x + 1 + std::countr_zero(after)
+                                             : first_separator(word + 64, mask + 3, masks_end);
+            if (y == nullptr) { // in a later piece
+                pending_ = x;
+                return end;
+            }
+            if constexpr (plain)
+                offer_plain(x, y);
+            else
+                offer(x, y + (*y == '\n'));
+            continue;
+        }
+        if (*x == '\n') {
+            // A newline right after a space or alone is a field of its own.
+            if (groups_['\n'].others && (x == line_ || x[-1] == ' ')) [[unlikely]]
+                offer_to_others(x, x + 1);
+            end_line(out, x + 1);
+            if (copying_)
+                copy_first(mask, word, mask[0] & ~((std::uint64_t{2} << bit) - 1), masks_end, out);
+        } else { // a zero byte: go on after the newline, in this piece while it lasts
+            const char* const next = skip_line(x, to, out);
+            if (next >= end)
+                return next;
+            const std::size_t at = static_cast<std::size_t>(next - base);
+            mask = masks + 3 * (at / 64);
+            word = base + (at & ~std::size_t{63});
+            ev = (mask[1] | mask[2]) & (~std::uint64_t{0} << (at % 64));
+            if (copying_)
+                copy_first_from(base, n, next, out);
+        }
+    }
+}
+
+void sifter::take(const char* from, const char* to, out_buffer& out)
+{
+    if (line_ == nullptr)
+        line_ = start_ = from;
+    if (skipping_) {
+        from = skip_line(from, to, out);
+        if (skipping_)
+            return;
+    }
+    while (from < to) {
+        const std::size_t n = std::min(static_cast<std::size_t>(to - from), piece);
+        const bool after_sep = from == line_ || is_separator(from[-1]);
+        plain_ = !scan_(from, n, masks_.data(), first_low_.data(), first_high_.data(), after_sep);
+        if (n % 64 != 0) // clear the bits of the bytes past the piece
+            for (std::uint64_t* m = &masks_[3 * (n / 64)]; m != &masks_[3 * (n / 64) + 3]; ++m)
+                *m &= (std::uint64_t{1} << (n % 64)) - 1;
+        from = plain_ ? walk<true>(from, n, to, out) : walk<false>(from, n, to, out);
+    }
+}
+
+void sifter::finish(const char* end, out_buffer& out)
+{
+    if (line_ == nullptr || line_ == end)
+        return;
+    if (!skipping_) {
+        if (copying_ && start_ != end)
+            append(out, start_, static_cast<std::size_t>(end - start_));
+        if (pending_ != nullptr)
+            offer(pending_, end);
+    }
+    end_line_slow(out, end);
+}
+
+void sifter::moved(const char* old_begin, std::size_t n, const char* new_begin)
+{
+    // As integers: the old place may be gone already.
+    const auto move = [&](const char*& p) {
+        const std::uintptr_t d =
+            reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(old_begin);
+        if (p != nullptr && d <= n)
+            p = new_begin + d;
+    };
+    move(line_);
+    move(start_);
+    move(pending_);
+    for (slot& c : slots_)
+        move(c.p);
+}
+
+namespace {
+
+// The input buffer; sifter::pad bytes past size() are readable.
+class input_buffer {
+  public:
+    char* data() { return bytes_.data(); }
+    std::size_t size() const { return bytes_.size() - sifter::pad; }
+    // Sets the size; the bytes up to the smaller size are kept.
+    bool resize(std::size_t n)
+    {
+        bytes_.resize(n + sifter::pad);
+        return true;
+    }
+
+  private:
+    std::vector<char> bytes_;
 };
 
-// One field of the line: copied when it is among the first `cpy` fields, then offered to every
-// selector that can match a field starting with its first byte.
-[[gnu::always_inline]] inline void take_field(line_work& lw, const char* begin, const char* end)
-{
-    const std::size_t n = static_cast<std::size_t>(end - begin);
-    if (lw.i++ < lw.cpy) {
-        lw.w = put(lw.w, begin, n);
-        *lw.w++ = ' ';
-    }
-    const unsigned b = static_cast<unsigned char>(*begin);
-    if (!lw.may_match[b]) // most fields: no selector can match them
-        return;
-    const std::string_view field(begin, n);
-    std::string_view v;
-    for (std::uint32_t j = lw.first_begin[b], to = lw.first_begin[b + 1]; j < to; ++j) {
-        const std::uint32_t k = lw.by_first[j];
-        const selector& sel = lw.sels[k];
-        if (sel.label_string ? match_label_string(sel.label, field, v) : match_field(sel, field, v))
-            lw.slots[k] = v;
-    }
-    for (const std::uint32_t* k = lw.any_begin; k != lw.any_end; ++k)
-        if (match_field(lw.sels[*k], field, v))
-            lw.slots[*k] = v;
-}
+} // namespace
 
-// 0x80 in each byte of x that is a space; x holds eight bytes, the lowest address lowest.
-constexpr std::uint64_t space_bits(std::uint64_t x)
+stream_status sift_stream(sifter& s, const read_fn& read, out_buffer& out, std::size_t block)
 {
-    constexpr std::uint64_t spaces = 0x2020202020202020, low7 = 0x7f7f7f7f7f7f7f7f;
-    const std::uint64_t t = x ^ spaces;
-    return ~(((t & low7) + low7) | t | low7);
-}
-
-inline std::uint64_t load_word(const char* q)
-{
-    if constexpr (std::endian::native == std::endian::little) {
-        std::uint64_t x;
-        std::memcpy(&x, q, 8);
-        return x;
-    } else {
-        std::uint64_t x = 0;
-        for (int k = 7; k >= 0; --k)
-            x = x << 8 | static_cast<unsigned char>(q[k]);
-        return x;
-    }
-}
-
-void sifter::sift_line(std::string_view text, out_buffer& out)
-{
-    static constexpr std::string_view miss = "Miss";
-    for (auto& s : slots_)
-        s = miss;
-    // The copied fields, each with one space after it, take at most the line's size plus one.
-    line_work lw{cpy_,
-                 0,
-                 out.room(text.size() + 1),
-                 sels_.data(),
-                 slots_.data(),
-                 may_match_.data(),
-                 first_begin_.data(),
-                 by_first_.data(),
-                 any_first_.data(),
-                 any_first_.data() + any_first_.size()};
-    const char* const end = text.data() + text.size();
-    const char* start = text.data(); // where the next field may start
-    const char* q = start;
-    for (; end - q >= 8; q += 8)
-        for (std::uint64_t y = space_bits(load_word(q)); y; y &= y - 1) {
-            const char* sp = q + (std::countr_zero(y) >> 3);
-            if (sp != start)
-                take_field(lw, start, sp);
-            start = sp + 1;
-        }
-    for (; q != end; ++q)
-        if (*q == ' ') {
-            if (q != start)
-                take_field(lw, start, q);
-            start = q + 1;
-        }
-    if (start != end)
-        take_field(lw, start, end);
-    char* w = lw.w;
-    out.commit(w);
-
-    std::size_t n = 1;
-    for (const auto& s : slots_)
-        n += s.size() + 1;
-    w = out.room(n);
-    for (const auto& s : slots_) {
-        w = put(w, s.data(), s.size());
-        *w++ = ' ';
-    }
-    *w++ = '\n';
-    out.commit(w);
-}
-
-stream_status sift_stream(sifter& s, int in, int out)
-{
-    constexpr std::size_t block = 256 * 1024;    // one read(2) at most
-    constexpr std::size_t flush_at = 256 * 1024; // output gathered before one write
-    std::vector<char> buf(2 * block);
-    out_buffer obuf;
-    obuf.room(flush_at + 65536);
-    std::size_t have = 0;       // bytes in buf, from its start
-    std::size_t searched = 0;   // bytes of buf already searched for a newline
-    std::size_t nul = SIZE_MAX; // offset of the first zero byte in buf[0, have), if any
+    const std::size_t base_size = 2 * block; // a short line never needs more
+    input_buffer buf;
+    buf.resize(base_size);
+    std::size_t have = 0; // bytes in buf, from its start
     int read_errno = 0;
-
     for (;;) {
-        if (buf.size() - have < block)
-            buf.resize(have < block ? 2 * block : 2 * have); // a long line: make room for it
-        const ssize_t n = read_retry(in, buf.data() + have, buf.size() - have);
+        // Keep only the unfinished line, at the start, and grow the buffer when it fills up.
+        if (buf.size() - have < block) {
+            const char* line = s.line_start();
+            const std::size_t keep =
+                line == nullptr ? have : static_cast<std::size_t>(buf.data() + have - line);
+            if (keep < have) {
+                std::memmove(buf.data(), buf.data() + have - keep, keep);
+                s.moved(buf.data() + have - keep, keep, buf.data());
+                have = keep;
+            }
+            std::size_t size = base_size;
+            while (size < have + block)
+                size *= 2;
+            const char* old = buf.data();
+            if (size != buf.size())
+                buf.resize(size);
+            if (buf.data() != old)
+                s.moved(old, have, buf.data());
+        }
+        const ssize_t n = read(buf.data() + have, block);
         if (n < 0)
             read_errno = errno;
         if (n <= 0)
             break;
-        if (nul == SIZE_MAX) {
-            const void* z = std::memchr(buf.data() + have, '\0', static_cast<std::size_t>(n));
-            if (z)
-                nul = static_cast<std::size_t>(static_cast<const char*>(z) - buf.data());
-        }
+        s.take(buf.data() + have, buf.data() + have + n, out);
         have += static_cast<std::size_t>(n);
-
-        std::size_t line = 0; // start of the first line not yet sifted
-        while (const void* nl = std::memchr(buf.data() + searched, '\n', have - searched)) {
-            const std::size_t next =
-                static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
-            std::size_t stop = next;
-            if (nul < next) { // the text ends at the zero byte, newline and all
-                stop = nul;
-                const void* z = std::memchr(buf.data() + next, '\0', have - next);
-                nul = z ? static_cast<std::size_t>(static_cast<const char*>(z) - buf.data())
-                        : SIZE_MAX;
-            }
-            s.sift_line(std::string_view(buf.data() + line, stop - line), obuf);
-            line = searched = next;
-        }
-        searched = have;
-        if (line > 0) {
-            std::memmove(buf.data(), buf.data() + line, have - line);
-            have -= line;
-            searched -= line;
-            if (nul != SIZE_MAX)
-                nul -= line;
-        }
-        if (obuf.view().size() >= flush_at) {
-            if (!write_all(out, obuf.view().data(), obuf.view().size()))
-                return stream_status::write_error;
-            obuf.clear();
+        if (out.error() != 0) {
+            errno = out.error();
+            return stream_status::write_error;
         }
     }
-    if (have > 0) // the last line has no newline
-        s.sift_line(std::string_view(buf.data(), nul < have ? nul : have), obuf);
-    if (!obuf.view().empty() && !write_all(out, obuf.view().data(), obuf.view().size()))
+    s.finish(buf.data() + have, out);
+    if (!out.flush()) {
+        errno = out.error();
         return stream_status::write_error;
+    }
     if (read_errno != 0) {
         errno = read_errno;
         return stream_status::read_error;
     }
     return stream_status::end_of_input;
+}
+
+stream_status sift_stream(sifter& s, int in, int out)
+{
+    out_buffer o(out);
+    return sift_stream(
+        s,
+        [in](char* b, std::size_t n) {
+            ssize_t r;
+            do
+                r = ::read(in, b, n);
+            while (r < 0 && errno == EINTR);
+            return r;
+        },
+        o);
 }
 
 } // namespace colsift

@@ -1,9 +1,14 @@
-// Unit tests of the per-line work and the stream loop.
+// Unit tests of colsift's work on lines and of the stream loop. Every case runs on each scan path
+// this processor has and with input handed over in pieces of several sizes: all must give the
+// same bytes.
+#include "libc_sift.hpp"
 #include "sift.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,201 +20,214 @@ namespace {
 
 using namespace std::string_literals;
 
-colsift::selector compiled(const char* text)
+std::vector<colsift::selector> compiled(const std::vector<std::string>& texts)
 {
-    colsift::selector s;
-    std::string why;
-    EXPECT_TRUE(colsift::compile_selector(text, s, why)) << text << ": " << why;
-    return s;
+    std::vector<colsift::selector> sels(texts.size());
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        std::string why;
+        EXPECT_TRUE(colsift::compile_selector(texts[k], sels[k], why)) << texts[k] << ": " << why;
+    }
+    return sels;
 }
 
-colsift::sifter make_sifter(int cpy, std::vector<const char*> texts)
+// Hands `input` to sift_stream `piece` bytes per read at most, then ends as `last_read` says.
+colsift::stream_status sift_into(colsift::sifter& s, std::string_view input, std::size_t piece,
+                                 colsift::out_buffer& out, std::size_t block, ssize_t last_read = 0)
 {
-    std::vector<colsift::selector> sels;
-    for (const char* t : texts)
-        sels.push_back(compiled(t));
-    return colsift::sifter(cpy, std::move(sels));
+    std::size_t at = 0;
+    return colsift::sift_stream(
+        s,
+        [&](char* b, std::size_t n) -> ssize_t {
+            const std::size_t k = std::min({n, piece, input.size() - at});
+            if (k == 0) {
+                errno = EIO;
+                return last_read;
+            }
+            std::memcpy(b, input.data() + at, k);
+            at += k;
+            return static_cast<ssize_t>(k);
+        },
+        out, block);
 }
 
-std::string sift(int cpy, std::vector<const char*> texts, std::string_view line)
+// The output for `input` on every scan path, with reads of the given sizes; a block of 64 KiB
+// splits longer reads into several scanned pieces. Every way must give the same bytes.
+std::string sift(long long cpy, const std::vector<std::string>& sels, std::string_view input,
+                 std::vector<std::size_t> pieces = {SIZE_MAX, 1, 7, 100})
 {
-    auto s = make_sifter(cpy, std::move(texts));
-    colsift::out_buffer out;
-    s.sift_line(line, out);
-    return std::string(out.view());
+    std::string first;
+    for (const colsift::scan_path path : colsift::usable_paths())
+        for (const std::size_t piece : pieces) {
+            colsift::sifter s(cpy, compiled(sels), path);
+            colsift::out_buffer out;
+            EXPECT_EQ(sift_into(s, input, piece, out, 64 * 1024),
+                      colsift::stream_status::end_of_input);
+            if (path == colsift::scan_path::portable && piece == pieces.front())
+                first = out.view();
+            else
+                EXPECT_EQ(out.view(), first)
+                    << colsift::path_name(path) << ", reads of " << piece << " bytes";
+        }
+    return first;
 }
 
-TEST(SiftLine, ColumnsOfARecordLine)
+const std::string rec = "2021-03-04  9:05:03 UT=1614848703 ID=7 T=21.5 V_MCU=3.30\n";
+
+TEST(Sift, ColumnsOfARecordLine)
 {
-    const std::string rec = "2021-03-04  9:05:03 UT=1614848703 ID=7 T=21.5 V_MCU=3.30\n";
     const struct {
         int cpy;
-        std::vector<const char*> sels;
+        std::vector<std::string> sels;
         const char* want;
     } cases[] = {
         {2, {"ID=%s", "T=%s", "V_MCU=%s"}, "2021-03-04 9:05:03 7 21.5 3.30 \n"},
         {3, {"ID=%s"}, "2021-03-04 9:05:03 UT=1614848703 7 \n"},
+        {3, {"UT=%s"}, "2021-03-04 9:05:03 UT=1614848703 1614848703 \n"},
         {0, {"UT=%s", "V=%s", "ID=#s"}, "1614848703 Miss Miss \n"},
+        {2, {"ID=#s", "T=#s", "V_MCU=#s"}, "2021-03-04 9:05:03 Miss Miss Miss \n"},
+        {2, {"-h"}, "2021-03-04 9:05:03 Miss \n"},
         {6, {"T=%s"}, "2021-03-04 9:05:03 UT=1614848703 ID=7 T=21.5 V_MCU=3.30\n 21.5 \n"},
         {7, {}, "2021-03-04 9:05:03 UT=1614848703 ID=7 T=21.5 V_MCU=3.30\n \n"},
         {-1, {}, "\n"},
         {0, {"ID=%s", "ID=%s"}, "7 7 \n"},
         {1, {"%s"}, "2021-03-04 V_MCU=3.30 \n"}, // every field is tried, the last one wins
+        {0, {"T=%d", "T=%f", "T=%2c", "T=%s"}, "21 21.5 21 21.5 \n"},
+        {0, {"I%s", "ID=%s", "IDX=%s"}, "D=7 7 Miss \n"}, // selectors sharing a first byte
+        {0, {"U%[^=]", " %c", "%*[^=]=%[0-9]"}, "T V 3 \n"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(sift(c.cpy, c.sels, rec), c.want) << c.cpy;
+        EXPECT_EQ(sift(c.cpy, c.sels, rec), c.want) << c.cpy << " " << c.sels.size();
 }
 
-TEST(SiftLine, FieldsSplitAtSpacesOnly)
+TEST(Sift, FieldsLinesAndZeroBytes)
 {
     const struct {
         int cpy;
-        const char* line;
-        const char* want;
+        std::string in, want;
     } cases[] = {
         {5, "a b\n", "a b\n Miss \n"}, // the copied last field carries the newline
+        {2, "a b\n", "a b\n Miss \n"},
+        {1, "a b\n", "a Miss \n"},
         {0, "a b\n", "Miss \n"},
         {1, "\n", "\n Miss \n"}, // a newline-only line has one field: the newline
         {1, "   \n", "\n Miss \n"},
-        {0, "\n", "Miss \n"},
+        {2, "a \n", "a \n Miss \n"},
+        {0, "\n\n", "Miss \nMiss \n"},
         {3, "  a   b  ", "a b Miss \n"}, // runs of spaces are one separator
-        {2, "ID=5\tT=3 x", "ID=5\tT=3 x 5 \n"},
+        {2, "a  b   ID=9  \n", "a b 9 \n"},
+        {2, "ID=5\tT=3 x", "ID=5\tT=3 x 5 \n"}, // a tab is no separator
+        {0, "ID=\t5\n", "5 \n"},                // but %s skips it
         {1, "ID=1 ID=2 ID=", "ID=1 2 \n"},
-        {0, "ID=5 ID", "5 \n"},
-        {0, "", "Miss \n"},
+        {0, "ID=1 ID=2\nID=5 ID=\nID= ID I\n", "2 \n5 \nMiss \n"},
+        {0, "ID=1\nT=2\n", "1 \nMiss \n"}, // nothing carries over to the next line
+        {0, "XID=5 V_MCU=3.30 TT=1 ID\n", "Miss \n"},
+        {-3, "ID=4 x\n", "4 \n"},
+        {1, "ID=1 x\nID=2", "ID=1 1 \nID=2 2 \n"}, // the last line has no newline
+        {0, "", ""},
+        {1, "a\0ID=1\nb ID=2\n"s, "a Miss \nb 2 \n"}, // a zero byte ends the line's text
+        {0, "ID=1\0ID=2\nID=3\n"s, "1 \n3 \n"},
+        {0, "a\0b\n\0\nID=4\0\0\n"s, "Miss \nMiss \n4 \n"},
+        {2, "ID=4\0"s, "ID=4 4 \n"},
+        {0, "\0"s, "Miss \n"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(sift(c.cpy, {"ID=%s"}, c.line), c.want) << c.line;
+        EXPECT_EQ(sift(c.cpy, {"ID=%s"}, c.in), c.want) << c.in;
+    EXPECT_EQ(sift(0, {}, "a\nb\n"), "\n\n");
+    EXPECT_EQ(sift(0, {"ID=%s", "T=%s"}, "ID=5\tT=3\n"), "5 Miss \n");
+    EXPECT_EQ(sift(0, {"ID=%s", "V=%s", "T=%s"}, "XID=5 V_MCU=3.30 TT=1\n"), "Miss Miss Miss \n");
+    EXPECT_EQ(sift(0, {"%c", " %c"}, "a \nb\n"), "\n a \nb b \n"); // "\n" is a field
 }
 
-TEST(SiftLine, LongValuesAndManySelectorsKeptWhole)
+TEST(Sift, LongLinesValuesAndManySelectors)
 {
-    std::vector<std::string> texts;
-    std::vector<const char*> sels;
-    std::string line;
-    for (int k = 0; k < 100; ++k) {
-        texts.push_back("L" + std::to_string(k) + "=%s");
-        line +=
-            "L" + std::to_string(k) + "=" + std::string(60, static_cast<char>('a' + k % 26)) + " ";
-    }
-    for (const auto& t : texts)
-        sels.push_back(t.c_str());
-    const std::string out = sift(0, sels, line);
-    std::string want;
-    for (int k = 0; k < 100; ++k)
-        want += std::string(60, static_cast<char>('a' + k % 26)) + " ";
-    EXPECT_EQ(out, want + "\n");
-}
-
-TEST(SiftLine, CopiesFieldsAndValuesOfEveryShortLength)
-{
-    for (std::size_t n = 1; n <= 40; ++n) {
+    // Fields and values of every short length, and across the 64-byte words of a scan.
+    for (std::size_t n = 1; n <= 70; ++n) {
         std::string v;
         for (std::size_t k = 0; k < n; ++k)
             v += static_cast<char>('a' + k % 26);
-        EXPECT_EQ(sift(1, {"L=%s"}, v + " L=" + v + "\n"), v + " " + v + " \n") << n;
+        EXPECT_EQ(sift(1, {"L=%s"}, v + " L=" + v + "\n", {SIZE_MAX, 7}), v + " " + v + " \n");
     }
-}
-
-// Runs the stream loop on `input` through a pipe, output to a temporary file.
-std::string run_stream(int cpy, std::vector<const char*> sels, const std::string& input)
-{
-    auto s = make_sifter(cpy, std::move(sels));
-    FILE* in = std::tmpfile();
-    FILE* out = std::tmpfile();
-    std::fwrite(input.data(), 1, input.size(), in);
-    std::fflush(in);
-    std::rewind(in);
-    EXPECT_EQ(colsift::sift_stream(s, fileno(in), fileno(out)),
-              colsift::stream_status::end_of_input);
-    std::string got;
-    std::rewind(out);
-    char b[65536];
-    for (std::size_t n; (n = std::fread(b, 1, sizeof b, out)) > 0;)
-        got.append(b, n);
-    std::fclose(in);
-    std::fclose(out);
-    return got;
-}
-
-TEST(SiftStream, LinesOfAnyLengthZeroBytesAndNoFinalNewline)
-{
-    const std::string big(3 * 1024 * 1024, 'x'); // longer than any read block
-    const struct {
-        std::string in, want;
-    } cases[] = {
-        {"", ""},
-        {"ID=1\nID=2", "1 \n2 \n"},          // last line without newline
-        {"ID=1\0ID=2\nID=3\n"s, "1 \n3 \n"}, // a zero byte ends the line's text
-        {"a\0b\n\0\nID=4\0\0\n"s, "Miss \nMiss \n4 \n"},
-        {"x " + big + " ID=" + big + "\n", big + " \n"},
-        {big + "\nID=9", "Miss \n9 \n"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(run_stream(0, {"ID=%s"}, c.in), c.want) << c.in.size();
-}
-
-TEST(SiftStream, LinesToColumns)
-{
-    const std::string rec = "2021-03-04  9:05:03 UT=1614848703 ID=7 T=21.5 V_MCU=3.30\n";
-    const struct {
-        int cpy;
-        std::vector<const char*> sels;
-        std::string in, want;
-    } cases[] = {
-        {3, {"UT=%s"}, rec, "2021-03-04 9:05:03 UT=1614848703 1614848703 \n"},
-        {2, {"ID=#s", "T=#s", "V_MCU=#s"}, rec, "2021-03-04 9:05:03 Miss Miss Miss \n"},
-        {5, {"ID=%s"}, "a b\n", "a b\n Miss \n"}, // last field copied with its newline
-        {2, {"ID=%s"}, "a b\n", "a b\n Miss \n"},
-        {1, {"ID=%s"}, "a b\n", "a Miss \n"},
-        {1, {"ID=%s"}, "\n", "\n Miss \n"},
-        {0, {"ID=%s"}, "\n\n", "Miss \nMiss \n"},
-        {0, {}, "a\nb\n", "\n\n"},
-        {0, {"ID=%s"}, "ID=1 ID=2\nID=5 ID=\nID= ID I\n", "2 \n5 \nMiss \n"},
-        {0, {"ID=%s"}, "ID=1\nT=2\n", "1 \nMiss \n"}, // nothing carries over to the next line
-        {0, {"ID=%s", "T=%s"}, "ID=5\tT=3\n", "5 Miss \n"},
-        {0, {"ID=%s", "V=%s", "T=%s"}, "XID=5 V_MCU=3.30 TT=1\n", "Miss Miss Miss \n"},
-        {2, {"ID=%s"}, "a  b   ID=9  \n", "a b 9 \n"},
-        {1, {"ID=%s"}, "ID=1 x\nID=2", "ID=1 1 \nID=2 2 \n"}, // last line without newline
-        {1, {"ID=%s"}, "a\0ID=1\nb ID=2\n"s, "a Miss \nb 2 \n"},
-        {0, {"T=%d", "T=%f", "T=%2c"}, "T=21.5\n", "21 21.5 21 \n"},
-        {0, {"ID=%s"}, "", ""},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(run_stream(c.cpy, c.sels, c.in), c.want) << c.in;
-}
-
-TEST(SiftStream, LongLinesManySelectorsLongValues)
-{
-    // 50 selectors, values of 100 characters, a line far longer than 8191 characters.
-    std::vector<std::string> texts;
-    std::string line = "head", want = "head ";
-    for (int k = 0; k < 50; ++k) {
-        texts.push_back("K" + std::to_string(k) + "=%s");
-        const std::string v(static_cast<std::size_t>(100 + k), static_cast<char>('a' + k % 26));
-        line += " K" + std::to_string(k) + "=" + v + " " + std::string(300, 'z');
+    // 100 selectors, values of 60 characters, labels longer than eight bytes.
+    std::vector<std::string> sels;
+    std::string line, want;
+    for (int k = 0; k < 100; ++k) {
+        sels.push_back("LABEL_" + std::to_string(k) + "=%s");
+        const std::string v(60, static_cast<char>('a' + k % 26));
+        line += "LABEL_" + std::to_string(k) + "=" + v + " ";
         want += v + " ";
     }
-    std::vector<const char*> sels;
-    for (const auto& t : texts)
-        sels.push_back(t.c_str());
-    EXPECT_EQ(run_stream(1, sels, line + "\n" + line + "\n"), want + "\n" + want + "\n");
+    EXPECT_EQ(sift(0, sels, line, {SIZE_MAX, 1000}), want + "\n");
+    // Lines far longer than a read and than the buffer at first, a value of 3 MB among them.
+    const std::string big(3 * 1024 * 1024, 'x');
+    EXPECT_EQ(sift(1, {"ID=%s"}, "x " + big + " ID=" + big + "\nID=9", {SIZE_MAX, 100000}),
+              "x " + big + " \nID=9 9 \n");
+    EXPECT_EQ(sift(2, {"ID=%s"}, "a" + big + " b\n", {SIZE_MAX, 100000}),
+              "a" + big + " b\n Miss \n");
 }
 
-TEST(SiftStream, WriteErrorIsReported)
+// Text made to hit the edges: long and empty lines, runs of spaces, tabs, carriage returns and
+// zero bytes, fields across 64-byte words and scanned pieces, labels that nearly match.
+std::string generated_text(unsigned seed, std::size_t size)
 {
-    auto s = make_sifter(0, {"ID=%s"});
-    FILE* in = std::tmpfile();
-    std::fputs("ID=1\n", in);
-    std::fflush(in);
-    std::rewind(in);
-    const int full = open("/dev/full", O_WRONLY);
-    ASSERT_GE(full, 0);
+    const std::vector<std::string> parts = {
+        "ID=", "ID=7", "T=21.5", "V_MCU=3.30", "IDX=1", "TT=",   "T",  "I",
+        "X",   " ",    " ",      " ",          "  ",    "\n",    "\n", "\t",
+        "\r",  "\0"s,  "5",      "abc",        "T=\t2", "ID=\n", "é",  "LONGLABEL_1=x"};
+    std::mt19937 rng(seed);
+    std::string text;
+    while (text.size() < size) {
+        const auto r = rng() % 1000;
+        if (r < 3)
+            text += "ID=" + std::string(rng() % 40000, 'v');
+        else if (r < 10)
+            text += std::string(rng() % 300, ' ');
+        else
+            text += parts[rng() % parts.size()];
+    }
+    return text;
+}
+
+TEST(Sift, EveryPathAgreesWithTheCLibrary)
+{
+    const std::vector<std::string> sels = {"ID=%s", "T=%s",           "V_MCU=%s", " %c", "%[A-Z]",
+                                           "T=%d",  "LONGLABEL_1=%s", "I%s",      "%s",  "ID=%3s"};
+    for (const unsigned seed : {1u, 2u, 3u})
+        for (const int cpy : {0, 2, 5}) {
+            const std::string text = generated_text(seed, 150 * 1000);
+            const char* problem = nullptr;
+            const std::string want = libc_sift::sift(cpy, compiled(sels), text, problem);
+            EXPECT_EQ(problem, nullptr) << problem;
+            EXPECT_EQ(sift(cpy, sels, text, {SIZE_MAX, 1, 5000}), want)
+                << "seed " << seed << ", copy " << cpy;
+        }
+}
+
+TEST(SiftStream, ReadAndWriteErrors)
+{
+    // A failed read: the lines read so far, the unfinished one included, are still written.
+    colsift::sifter s(1, compiled({"ID=%s"}));
+    colsift::out_buffer out;
     errno = 0;
-    EXPECT_EQ(colsift::sift_stream(s, fileno(in), full), colsift::stream_status::write_error);
-    EXPECT_EQ(errno, ENOSPC);
-    close(full);
-    std::fclose(in);
+    EXPECT_EQ(sift_into(s, "a ID=1\nb ID=2", SIZE_MAX, out, 4096, -1),
+              colsift::stream_status::read_error);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(out.view(), "a 1 \nb 2 \n");
+
+    // A failed write stops at once, whether the buffer fills or only the last flush fails.
+    for (const std::size_t lines : {std::size_t{1}, std::size_t{100000}}) {
+        std::string in;
+        for (std::size_t k = 0; k < lines; ++k)
+            in += "ID=12345 T=1\n";
+        colsift::sifter t(0, compiled({"ID=%s"}));
+        const int full = open("/dev/full", O_WRONLY);
+        ASSERT_GE(full, 0);
+        colsift::out_buffer to_full(full);
+        errno = 0;
+        EXPECT_EQ(sift_into(t, in, SIZE_MAX, to_full, 256 * 1024),
+                  colsift::stream_status::write_error);
+        EXPECT_EQ(errno, ENOSPC);
+        close(full);
+    }
 }
 
 } // namespace
