@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int exit_io_failure = 1;         // reading or writing failed
+constexpr int exit_io_failure = 1;         // reading, writing or holding a line failed
 constexpr int exit_usage_or_refused = 255; // exit(-1): the usage text, a refused argument
 
 void print_help()
@@ -126,6 +126,9 @@ int main(int ac, char** av)
         return exit_io_failure;
     case colsift::stream_status::read_error:
         perror("colsift: read error on standard input");
+        return exit_io_failure;
+    case colsift::stream_status::no_memory:
+        perror("colsift: no memory left for a line this long");
         return exit_io_failure;
     case colsift::stream_status::end_of_input:
         break;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #if defined(__x86_64__)
@@ -629,20 +630,45 @@ void sifter::moved(const char* old_begin, std::size_t n, const char* new_begin)
 
 namespace {
 
-// The input buffer; sifter::pad bytes past size() are readable.
+// The input buffer: a private anonymous mapping, so that it grows without a copy (mremap) and
+// only pages that input was read into take memory. sifter::pad bytes past size() are readable.
 class input_buffer {
   public:
-    char* data() { return bytes_.data(); }
-    std::size_t size() const { return bytes_.size() - sifter::pad; }
-    // Sets the size; the bytes up to the smaller size are kept.
+    input_buffer() = default;
+    input_buffer(const input_buffer&) = delete;
+    input_buffer& operator=(const input_buffer&) = delete;
+    ~input_buffer()
+    {
+        if (data_ != nullptr)
+            munmap(data_, mapped_);
+    }
+
+    char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+    // Sets the size; the bytes up to the smaller size are kept. False when memory is short.
     bool resize(std::size_t n)
     {
-        bytes_.resize(n + sifter::pad);
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        if (n > SIZE_MAX / 2) {
+            errno = ENOMEM;
+            return false;
+        }
+        const std::size_t bytes = (n + sifter::pad + page - 1) / page * page;
+        void* p = data_ == nullptr ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                   : mremap(data_, mapped_, bytes, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED)
+            return false;
+        data_ = static_cast<char*>(p);
+        mapped_ = bytes;
+        size_ = n;
         return true;
     }
 
   private:
-    std::vector<char> bytes_;
+    char* data_ = nullptr;
+    std::size_t mapped_ = 0, size_ = 0;
 };
 
 } // namespace
@@ -651,26 +677,32 @@ stream_status sift_stream(sifter& s, const read_fn& read, out_buffer& out, std::
 {
     const std::size_t base_size = 2 * block; // a short line never needs more
     input_buffer buf;
-    buf.resize(base_size);
+    if (!buf.resize(base_size))
+        return stream_status::no_memory;
     std::size_t have = 0; // bytes in buf, from its start
     int read_errno = 0;
     for (;;) {
-        // Keep only the unfinished line, at the start, and grow the buffer when it fills up.
-        if (buf.size() - have < block) {
-            const char* line = s.line_start();
-            const std::size_t keep =
-                line == nullptr ? have : static_cast<std::size_t>(buf.data() + have - line);
+        // Keep only the unfinished line, at the start: grow the buffer when it fills up, and
+        // give a long line's memory back once it is done.
+        const char* line = s.line_start();
+        const std::size_t keep =
+            line == nullptr ? have : static_cast<std::size_t>(buf.data() + have - line);
+        if (buf.size() - have < block || (buf.size() > base_size && keep + block <= base_size)) {
             if (keep < have) {
                 std::memmove(buf.data(), buf.data() + have - keep, keep);
                 s.moved(buf.data() + have - keep, keep, buf.data());
                 have = keep;
             }
-            std::size_t size = base_size;
+            std::size_t size = base_size; // have is in memory: no overflow here
             while (size < have + block)
                 size *= 2;
             const char* old = buf.data();
-            if (size != buf.size())
-                buf.resize(size);
+            if (size != buf.size() && !buf.resize(size)) {
+                const int no_memory = errno;
+                out.flush(); // the lines before this one
+                errno = no_memory;
+                return stream_status::no_memory;
+            }
             if (buf.data() != old)
                 s.moved(old, have, buf.data());
         }

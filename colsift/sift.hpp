@@ -133,15 +133,16 @@ class sifter {
     bool skipping_ = false;         // its text ended at a zero byte: the rest is ignored
 };
 
-enum class stream_status { end_of_input, read_error, write_error };
+enum class stream_status { end_of_input, read_error, write_error, no_memory };
 
 // Reads up to n bytes into buf, as read(2) does.
 using read_fn = std::function<ssize_t(char* buf, std::size_t n)>;
 
 // Sifts everything `read` gives until its end, `block` bytes at most per call, into `out`, and
-// flushes it. A line of any length is one line. On a failed read the lines read so far, the
-// unfinished one included, are still written; a failed write stops at once. errno tells why
-// either failed.
+// flushes it. A line of any length is one line, and memory holds the longest line plus a few
+// blocks. On a failed read the lines read so far, the unfinished one included, are still
+// written; a failed write stops at once. errno tells why either failed. no_memory: a line
+// too long for the memory left; the lines before it are written.
 stream_status sift_stream(sifter& s, const read_fn& read, out_buffer& out,
                           std::size_t block = 256 * 1024);
 

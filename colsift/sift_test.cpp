@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -200,6 +201,49 @@ TEST(Sift, EveryPathAgreesWithTheCLibrary)
             EXPECT_EQ(sift(cpy, sels, text, {SIZE_MAX, 1, 5000}), want)
                 << "seed " << seed << ", copy " << cpy;
         }
+}
+
+// The peak memory of this process, after resetting it to what it holds now.
+long peak_kib(bool reset)
+{
+    if (reset) {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+    }
+    std::ifstream status("/proc/self/status");
+    for (std::string key; status >> key;) {
+        long kib = 0;
+        if (key == "VmHWM:" && status >> kib)
+            return kib;
+    }
+    return -1;
+}
+
+TEST(SiftStream, MemoryHoldsTheLongestLineOnce)
+{
+    // One line of 48 MiB, made while it is read: the test holds none of it.
+    constexpr std::size_t line = 48u << 20;
+    const std::string pattern = "ID=7 T=21.5 V_MCU=3.30 ";
+    colsift::sifter s(1000000, compiled({"ID=%s", "T=%s"}));
+    const int null = open("/dev/null", O_WRONLY);
+    ASSERT_GE(null, 0);
+    colsift::out_buffer out(null);
+    const long before = peak_kib(true);
+    ASSERT_GT(before, 0);
+    std::size_t made = 0;
+    const auto status = colsift::sift_stream(
+        s,
+        [&](char* b, std::size_t n) -> ssize_t {
+            std::size_t k = 0;
+            for (; k < n && made < line; ++k, ++made)
+                b[k] = made + 1 == line ? '\n' : pattern[made % pattern.size()];
+            return static_cast<ssize_t>(k);
+        },
+        out);
+    close(null);
+    EXPECT_EQ(status, colsift::stream_status::end_of_input);
+    const long grown_mib = (peak_kib(false) - before) >> 10;
+    EXPECT_LT(grown_mib, (line >> 20) + 8) << "MiB held for a line of 48 MiB";
 }
 
 TEST(SiftStream, ReadAndWriteErrors)

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +30,9 @@ std::string slurp(FILE* f)
 
 // Runs colsift with `args`, `input` on standard input and standard output and standard error in
 // temporary files; `out_path` and `in_path` name other files for standard output and input.
+// `memory` limits the address space of the program, when not zero.
 result run(std::vector<std::string> args, const std::string& input, const char* out_path = nullptr,
-           const char* in_path = nullptr)
+           const char* in_path = nullptr, rlim_t memory = 0)
 {
     FILE* in = std::tmpfile();
     FILE* out = std::tmpfile();
@@ -48,6 +50,10 @@ result run(std::vector<std::string> args, const std::string& input, const char* 
         dup2(in_path ? open(in_path, O_RDONLY) : fileno(in), 0);
         dup2(o, 1);
         dup2(fileno(err), 2);
+        if (memory != 0) {
+            const rlimit limit{memory, memory};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -177,5 +183,17 @@ TEST(Colsift, ReadErrorGivesStatusOne)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "colsift: read error on standard input: Is a directory\n");
 }
+
+#ifndef COLSIFT_SANITIZED // AddressSanitizer reserves more address space than any limit here
+TEST(Colsift, LineTooLongForTheMemoryGivesStatusOne)
+{
+    // With 64 MiB of address space, a line of 80 MiB cannot be held; the line before it is out.
+    const std::string in = "a ID=1\n" + std::string(80 << 20, 'x') + "\n";
+    const result r = run({"1", "ID=%s"}, in, nullptr, nullptr, 64 << 20);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "a 1 \n");
+    EXPECT_EQ(r.err, "colsift: no memory left for a line this long: Cannot allocate memory\n");
+}
+#endif
 
 } // namespace
