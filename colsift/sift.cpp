@@ -282,7 +282,7 @@ namespace {
 [[gnu::always_inline]] inline void append(out_buffer& out, const char* p, std::size_t n)
 {
     char* w = out.pos();
-    if (w < out.limit() && static_cast<std::size_t>(out.limit() - w) > n) [[likely]] {
+    if (out.limit() - w > static_cast<std::ptrdiff_t>(n)) [[likely]] { // signed: w may be past it
         w = put(w, p, n);
         *w++ = ' ';
         out.commit(w);
@@ -395,7 +395,8 @@ sifter::sifter(long long cpy, std::vector<selector> selectors, scan_path path)
 }
 
 // Writes the columns and the newline that end a line, and starts the next line at `next`:
-// every column at "Miss", the first field to be copied if any.
+// every column at "Miss", the first field to be copied if any. (No field is pending and the
+// line's text did not end at a zero byte, or the caller puts that right.)
 [[gnu::always_inline]] inline void sifter::end_line(out_buffer& out, const char* next)
 {
     char* w = out.pos();
@@ -423,8 +424,6 @@ sifter::sifter(long long cpy, std::vector<selector> selectors, scan_path path)
     line_ = start_ = next;
     fields_ = 0;
     copying_ = cpy_ > 0;
-    skipping_ = false;
-    pending_ = nullptr;
 }
 
 [[gnu::noinline]] void sifter::end_line_slow(out_buffer& out, const char* next)
@@ -442,6 +441,7 @@ const char* sifter::skip_line(const char* x, const char* to, out_buffer& out)
         return to;
     }
     end_line_slow(out, static_cast<const char*>(nl) + 1);
+    skipping_ = false;
     return line_;
 }
 
@@ -454,12 +454,14 @@ const char* sifter::skip_line(const char* x, const char* to, out_buffer& out)
                                                       out_buffer& out)
 {
     const char* f = start_; // where the field starts, perhaps in an earlier piece
+    long long fields = fields_;
     for (;;) {
         while (m == 0) {
             mask += 3;
             word += 64;
             if (mask == masks_end) {
                 start_ = f;
+                fields_ = fields;
                 return;
             }
             m = mask[0];
@@ -474,7 +476,7 @@ const char* sifter::skip_line(const char* x, const char* to, out_buffer& out)
         }
         if (y != f) {
             append(out, f, static_cast<std::size_t>(y - f));
-            if (++fields_ == cpy_)
+            if (++fields == cpy_)
                 break;
         }
         f = y + 1;
@@ -610,6 +612,8 @@ void sifter::finish(const char* end, out_buffer& out)
             offer(pending_, end);
     }
     end_line_slow(out, end);
+    skipping_ = false;
+    pending_ = nullptr;
 }
 
 void sifter::moved(const char* old_begin, std::size_t n, const char* new_begin)
