@@ -5,12 +5,14 @@ per line. For each mix it first checks that colsift, the baseline and mawk write
 bytes. Then it counts instructions per input byte under callgrind on 5 MB of each mix, and
 measures the peak memory of colsift on a 1 GB file and on a single line of 100 MiB.
 
-usage: run_bench.py BUILD_DIR [--mb 200] [--rounds 9] [--tmp DIR]
+usage: run_bench.py BUILD_DIR [--mb 200] [--rounds 9] [--pairs 31] [--tmp DIR]
 Needs mawk, valgrind and GNU time (/usr/bin/time). Every time is the median of the rounds;
 within a round the four programs run one after another, the first one changing from round to
 round, so that their ratios are measured side by side. The spread (lowest and highest time)
-is printed too: when it is wide, the machine was busy and the run should be repeated.
-Generated files are deleted at the end."""
+is printed too: when it is wide, the machine was busy and the run should be repeated. The
+share of the throughput of wc -l is also measured in pairs, colsift and wc -l right after one
+another (which one first alternates): the median of the pairs' ratios holds up better than
+the ratio of two medians when others use the machine. Generated files are deleted at the end."""
 import argparse
 import hashlib
 import os
@@ -100,6 +102,7 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--mb", type=float, default=200)
     ap.add_argument("--rounds", type=int, default=9)
+    ap.add_argument("--pairs", type=int, default=31)
     ap.add_argument("--tmp", default=None)
     a = ap.parse_args()
     for tool in ("mawk", "valgrind", "/usr/bin/time"):
@@ -129,10 +132,18 @@ def main():
             for name, _ in tools:
                 print("%-9s %9.3f %9.1f %8.3f-%.3f" % (name, med[name], size / 1e6 / med[name],
                                                        min(times[name]), max(times[name])))
-            share = 100 * med["wc -l"] / med["colsift"]
-            print("colsift: %.0f%% of the throughput of wc -l (target 50%%), %.1fx the baseline, "
-                  "%.1fx mawk" % (share, med["baseline"] / med["colsift"],
-                                  med["mawk"] / med["colsift"]))
+            print("colsift: %.0f%% of the throughput of wc -l, %.1fx the baseline, %.1fx mawk" %
+                  (100 * med["wc -l"] / med["colsift"], med["baseline"] / med["colsift"],
+                   med["mawk"] / med["colsift"]))
+            ratios = []
+            for p in range(a.pairs):
+                pair = [colsift, wc] if p % 2 == 0 else [wc, colsift]
+                t = [run(cmd, data) for cmd in pair]
+                ratios.append(t[1] / t[0] if p % 2 == 0 else t[0] / t[1])
+            share = 100 * statistics.median(ratios)
+            print("in %d pairs with wc -l: %.0f%% of its throughput (target 50%%; quartiles "
+                  "%.0f%%-%.0f%%)" % (a.pairs, share, 100 * statistics.quantiles(ratios)[0],
+                                      100 * statistics.quantiles(ratios)[2]))
 
             small = os.path.join(tmp, mix + ".5mb")
             cut_lines(data, small, 5 * 1000 * 1000)
