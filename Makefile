@@ -1,20 +1,19 @@
-# Thin wrapper over the CMake presets: `make demo` and `make test` are the two quick-start commands.
-.PHONY: all build demo test clean
+# Shorthands for ./run, the two commands of the README, and for a plain build.
+.PHONY: all build demo test package clean
 
 all: build
 
 build:
-	cmake --preset default
-	cmake --build --preset default
+	@./run build
 
-demo: build
-	bash tools/demo.sh build
+demo:
+	@./run demo
 
-# The whole suite twice: a g++ build with warnings as errors, then a clang build under
-# AddressSanitizer and UndefinedBehaviorSanitizer that also runs the bounded fuzz targets.
 test:
-	cmake --workflow --preset ci
-	cmake --workflow --preset sanitize
+	@./run test
+
+package:
+	@./run package
 
 clean:
-	rm -rf build build-ci build-sanitize
+	rm -rf build build-ci build-sanitize build-package

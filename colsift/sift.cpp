@@ -1,797 +1,752 @@
-// Selector compiling, the scanf-compatible matcher, line splitting and the block-wise stream loop.
+// Lines and fields in two stages. A scan path marks, 64 input bytes per 64-bit mask, the
+// separators (spaces, newlines, zero bytes), the line ends, and the starts of fields that a
+// selector may match; the walk then copies the first fields of each line and visits only those
+// marked fields. Last, the stream loop, which reads into a buffer that holds one unfinished line.
 #include "sift.hpp"
-
-#include "io.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstring>
 #include <utility>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace colsift {
 
 namespace {
 
-// isspace() of the C locale, the only locale colsift runs in: space, \t, \n, \v, \f and \r.
-constexpr std::array<bool, 256> space_table = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'})
-        t[c] = true;
-    return t;
-}();
-constexpr bool is_space(int c)
+constexpr std::uint64_t ones = 0x0101010101010101, high_bits = 0x8080808080808080,
+                        low7 = 0x7f7f7f7f7f7f7f7f;
+
+// Input bytes per scan: the masks of one piece stay in the first-level cache.
+constexpr std::size_t piece = 16 * 1024;
+
+constexpr bool is_separator(char c)
 {
-    return c >= 0 && c < 256 && space_table[static_cast<unsigned>(c)];
-}
-constexpr bool is_digit(int c)
-{
-    return c >= '0' && c <= '9';
-}
-constexpr bool is_xdigit(int c)
-{
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-constexpr int to_lower(int c)
-{
-    return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+    return c == ' ' || c == '\n' || c == '\0';
 }
 
-// Reads a width the way the C library does: digits, with an overflow giving -1 (no limit).
-int read_width(std::string_view t, std::size_t& i)
+// 0x80 in each byte of x that is zero.
+constexpr std::uint64_t zero_bytes(std::uint64_t x)
 {
-    int v = t[i] - '0';
-    while (++i < t.size() && is_digit(t[i])) {
-        if (v < 0)
-            continue;
-        const int d = t[i] - '0';
-        v = (v > INT_MAX / 10 || INT_MAX - d < v * 10) ? -1 : v * 10 + d;
-    }
-    return v;
+    return ~(((x & low7) + low7) | x | low7);
 }
 
-// Fills a scanset from the text after "%[" or "%[^"; `i` ends after the closing ']'. Returns
-// false when the set has no closing ']'. A ']' or '-' first is a member; "a-z" is a range when
-// its ends are in ascending order, otherwise three members.
-bool parse_scanset(std::string_view t, std::size_t& i, step& s)
+// The high bits of the eight bytes of m, as eight bits: byte k gives bit k.
+constexpr std::uint64_t gather_high_bits(std::uint64_t m)
 {
-    auto at = [&](std::size_t k) -> unsigned {
-        return k < t.size() ? static_cast<unsigned char>(t[k]) : 0u;
-    };
-    if (at(i) == ']' || at(i) == '-')
-        s.set[at(i++)] = true;
-    unsigned char c;
-    while ((c = at(i++)) != 0 && c != ']') {
-        if (c == '-' && at(i) != 0 && at(i) != ']' && at(i - 2) <= at(i)) {
-            for (unsigned v = at(i - 2); v < at(i); ++v)
-                s.set[v] = true;
-        } else {
-            s.set[c] = true;
+    return ((m >> 7) * 0x0102040810204080) >> 56;
+}
+
+// Stores the masks of a word from the bits of its separators, line ends and of the bytes that
+// may start a marked field; `after_sep` carries whether the byte before the word was a separator.
+[[gnu::always_inline]] inline void store_word(std::uint64_t* masks, std::uint64_t sep,
+                                              std::uint64_t ends, std::uint64_t first,
+                                              bool& after_sep)
+{
+    masks[0] = sep;
+    masks[1] = ends;
+    masks[2] = ~sep & ((sep << 1) | std::uint64_t{after_sep}) & first;
+    after_sep = (sep >> 63) != 0;
+}
+
+// The scan paths. Each writes, for the 64-byte words that hold the n bytes at p, three masks
+// per word: the separators (spaces, newlines, zero bytes), the line ends (newlines, zero bytes),
+// and the field starts that may go to a selector. The portable and SSE2 paths mark every field
+// start; AVX2 only those whose first byte b passes the nibble tables (low[b % 16] & high[b / 16]
+// is not zero). Bits of the bytes past n are the caller's to clear. Each returns whether a
+// control character other than a newline or a zero byte may be among the bytes: without one,
+// the only white space in a field is the newline that ends a line's last field.
+
+bool scan_portable(const char* p, std::size_t n, std::uint64_t* masks, const std::uint8_t*,
+                   const std::uint8_t*, bool after_sep)
+{
+    std::uint64_t control = 0;
+    for (std::size_t k = 0; 64 * k < n; ++k) {
+        std::uint64_t sep = 0, ends = 0;
+        for (unsigned j = 0; j < 8; ++j) {
+            const std::uint64_t x = load_le(p + 64 * k + 8 * j);
+            const std::uint64_t end = zero_bytes(x ^ ('\n' * ones)) | zero_bytes(x);
+            sep |= gather_high_bits(end | zero_bytes(x ^ (' ' * ones))) << (8 * j);
+            ends |= gather_high_bits(end) << (8 * j);
+            // Below ' ' and no line end; the sum cannot carry into the next byte.
+            control |= ~((x & low7) + (0x80 - ' ') * ones) & ~x & ~end;
         }
+        store_word(masks + 3 * k, sep, ends, ~std::uint64_t{0}, after_sep);
     }
-    return c == ']';
+    return (control & high_bits) != 0;
 }
 
-// Parses the conversion that starts at t[i] == '%'. Returns false with a reason for the ones
-// colsift refuses (%n among them: it would store into the one text destination).
-bool parse_conversion(std::string_view t, std::size_t& i, step& s, std::string& why)
-{
-    ++i;
-    auto at = [&](std::size_t k) { return k < t.size() ? t[k] : '\0'; };
-    bool got_width = false;
-    if (is_digit(at(i))) {
-        s.width = read_width(t, i);
-        if (at(i) == '$') {
-            why = "positional arguments (%n$) are not supported";
-            return false;
-        }
-        got_width = true; // digits first: no flags may follow
-    }
-    if (!got_width) {
-        for (;; ++i) {
-            if (at(i) == '*')
-                s.suppress = true;
-            else if (at(i) == 'I') {
-                why = "the I flag is not supported";
-                return false;
-            } else if (at(i) != '\'') // grouping: no effect in the C locale
-                break;
-        }
-        if (is_digit(at(i)))
-            s.width = read_width(t, i);
-    }
-    if (s.width == 0)
-        s.width = -1;
+#if defined(__x86_64__)
 
-    bool wide = false; // a length that makes %s, %[ and %c take wide characters
-    switch (at(i)) {
-    case 'h':
-        i += at(i + 1) == 'h' ? 2 : 1;
-        break;
-    case 'l':
-        i += at(i + 1) == 'l' ? 2 : 1;
-        wide = true;
-        break;
-    case 'L':
-    case 'q':
-    case 'z':
-    case 'j':
-    case 't':
-        ++i;
-        wide = true;
-        break;
-    case 'm':
-        why = "allocating conversions (%m) are not supported";
-        return false;
-    default:
-        break;
-    }
+// SSE2 is part of every x86-64 processor.
+struct sse2_scan {
+    const __m128i space = _mm_set1_epi8(' '), newline = _mm_set1_epi8('\n');
+    const __m128i below_space = _mm_set1_epi8(' ' - 1), zero = _mm_setzero_si128();
+    __m128i control = zero;
 
-    const char fc = at(i);
-    if (fc == '\0') {
-        why = "incomplete conversion at the end";
-        return false;
-    }
-    ++i;
-    switch (fc) {
-    case '%':
-        s.kind = step_kind::percent;
-        s.suppress = true; // never assigns
-        return true;
-    case 'n':
-        why = "%n is not supported";
-        return false;
-    case 'c':
-    case 's':
-    case '[':
-        if (wide) {
-            why = "wide-character conversions are not supported";
-            return false;
-        }
-        if (fc == 'c')
-            s.kind = step_kind::chars;
-        else if (fc == 's')
-            s.kind = step_kind::string;
-        else {
-            s.kind = step_kind::scanset;
-            if (at(i) == '^') {
-                s.not_in = true;
-                ++i;
-            }
-            if (!parse_scanset(t, i, s)) {
-                why = "unterminated %[";
-                return false;
-            }
-        }
-        return true;
-    case 'd':
-    case 'u':
-        s.kind = step_kind::integer;
-        s.base = 10;
-        return true;
-    case 'i':
-        s.kind = step_kind::integer;
-        s.base = 0;
-        return true;
-    case 'o':
-        s.kind = step_kind::integer;
-        s.base = 8;
-        return true;
-    case 'x':
-    case 'X':
-    case 'p':
-        s.kind = step_kind::integer;
-        s.base = 16;
-        s.pointer = fc == 'p';
-        return true;
-    case 'a':
-    case 'A':
-    case 'e':
-    case 'E':
-    case 'f':
-    case 'F':
-    case 'g':
-    case 'G':
-        s.kind = step_kind::floating;
-        return true;
-    case 'C':
-    case 'S':
-        why = "wide-character conversions are not supported";
-        return false;
-    default:
-        why = std::string("unknown conversion %") + fc;
-        return false;
-    }
-}
-
-// The input side of the C library's scanner: `c` is the last character read (or EOF), and
-// unget() steps back over it, so the code below can follow the library's own steps closely.
-struct reader {
-    const unsigned char* p;
-    const unsigned char* end;
-    int c = 0;
-
-    int get() { return c = (c == EOF || p == end) ? EOF : *p++; }
-    void unget()
+    // The separator and line end bits of 16 bytes, at bit `shift` on.
+    void operator()(const char* p, unsigned shift, std::uint64_t& sep, std::uint64_t& ends)
     {
-        if (c != EOF)
-            --p;
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i end = _mm_or_si128(_mm_cmpeq_epi8(x, newline), _mm_cmpeq_epi8(x, zero));
+        const __m128i any = _mm_or_si128(end, _mm_cmpeq_epi8(x, space));
+        sep |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(any))} << shift;
+        ends |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(end))} << shift;
+        const __m128i ctrl = _mm_cmpeq_epi8(_mm_min_epu8(x, below_space), x);
+        control = _mm_or_si128(control, _mm_andnot_si128(end, ctrl));
     }
 };
 
-bool scan_literal(reader& r, const step& s)
+bool scan_sse2(const char* p, std::size_t n, std::uint64_t* masks, const std::uint8_t*,
+               const std::uint8_t*, bool after_sep)
 {
-    const std::size_t n = s.text.size();
-    if (s.skip)
-        while (r.p != r.end && is_space(*r.p))
-            ++r.p;
-    if (static_cast<std::size_t>(r.end - r.p) < n || std::memcmp(r.p, s.text.data(), n) != 0)
-        return false;
-    r.p += n;
-    return true;
+    sse2_scan scan;
+    for (std::size_t k = 0; 64 * k < n; ++k, p += 64) {
+        std::uint64_t sep = 0, ends = 0;
+        scan(p, 0, sep, ends);
+        scan(p + 16, 16, sep, ends);
+        scan(p + 32, 32, sep, ends);
+        scan(p + 48, 48, sep, ends);
+        store_word(masks + 3 * k, sep, ends, ~std::uint64_t{0}, after_sep);
+    }
+    return _mm_movemask_epi8(scan.control) != 0;
 }
 
-bool scan_chars(reader& r, int width)
+// The AVX2 scan of 32 bytes: the bits of the separators, the line ends and the bytes that start
+// no marked field. A function of its own, with the target, since a lambda would not have it.
+struct avx2_bits {
+    std::uint64_t sep, ends, unmarked;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline avx2_bits
+scan_avx2_half(const char* p, __m256i low_table, __m256i high_table, __m256i& control)
 {
-    if (width == -1)
-        width = 1;
-    if (r.get() == EOF)
-        return false;
-    while (--width > 0 && r.get() != EOF) {
-    }
-    return true;
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i zero = _mm256_setzero_si256(), nibble = _mm256_set1_epi8(0x0f);
+    const __m256i end =
+        _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('\n')), _mm256_cmpeq_epi8(x, zero));
+    const __m256i any = _mm256_or_si256(end, _mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')));
+    const __m256i in = _mm256_and_si256(
+        _mm256_shuffle_epi8(low_table, _mm256_and_si256(x, nibble)),
+        _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)));
+    const __m256i ctrl = _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(' ' - 1)), x);
+    control = _mm256_or_si256(control, _mm256_andnot_si256(end, ctrl));
+    const auto bits = [](int m) { return std::uint64_t{static_cast<std::uint32_t>(m)}; };
+    return {bits(_mm256_movemask_epi8(any)), bits(_mm256_movemask_epi8(end)),
+            bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(in, zero)))};
 }
 
-bool scan_string(reader& r, int width)
+[[gnu::target("avx2")]] bool scan_avx2(const char* p, std::size_t n, std::uint64_t* masks,
+                                       const std::uint8_t* low, const std::uint8_t* high,
+                                       bool after_sep)
 {
-    if (r.get() == EOF)
-        return false;
-    do {
-        if (is_space(r.c)) {
-            r.unget();
-            break;
-        }
-    } while ((width <= 0 || --width > 0) && r.get() != EOF);
-    return true;
+    const __m256i low_table =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low)));
+    const __m256i high_table =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high)));
+    __m256i control = _mm256_setzero_si256();
+    for (std::size_t k = 0; 64 * k < n; ++k, p += 64) {
+        const avx2_bits a = scan_avx2_half(p, low_table, high_table, control);
+        const avx2_bits b = scan_avx2_half(p + 32, low_table, high_table, control);
+        store_word(masks + 3 * k, a.sep | b.sep << 32, a.ends | b.ends << 32,
+                   ~(a.unmarked | b.unmarked << 32), after_sep);
+    }
+    return _mm256_movemask_epi8(control) != 0;
 }
 
-bool scan_set(reader& r, const step& s)
+bool has_avx2()
 {
-    int width = s.width < 0 ? INT_MAX : s.width;
-    const unsigned char* start = r.p;
-    if (r.get() == EOF)
-        return false;
-    do {
-        if (s.set[static_cast<unsigned char>(r.c)] == s.not_in) {
-            r.unget();
-            break;
-        }
-    } while (--width > 0 && r.get() != EOF);
-    return r.p != start;
+    return __builtin_cpu_supports("avx2");
 }
 
-bool scan_integer(reader& r, const step& s)
+#endif
+
+// "Miss" with room for the fixed-size copy that writes it.
+constexpr char miss_text[32] = "Miss";
+
+// Copies n bytes, and writes up to 16 bytes whatever n: both ends must have them. One copy of a
+// fixed size moves the usual field or value without a branch on its length.
+[[gnu::always_inline]] inline char* put(char* w, const char* s, std::size_t n)
 {
-    int width = s.width, base = s.base;
-    int& c = r.c;
-    std::size_t n = 0; // characters the library would collect for the number
-    bool sign_only = false;
-    if (r.get() == EOF)
-        return false;
-    if (c == '-' || c == '+') {
-        ++n;
-        sign_only = true;
-        if (width > 0)
-            --width;
-        r.get();
-    }
-    if (width != 0 && c == '0') {
-        if (width > 0)
-            --width;
-        ++n;
-        sign_only = false;
-        r.get();
-        if (width != 0 && to_lower(c) == 'x') {
-            if (base == 0)
-                base = 16;
-            if (base == 16) {
-                if (width > 0)
-                    --width;
-                r.get();
-            }
-        } else if (base == 0)
-            base = 8;
-    }
-    if (base == 0)
-        base = 10;
-    while (c != EOF && width != 0) {
-        if (base == 16 ? !is_xdigit(c) : (!is_digit(c) || c - '0' >= base))
-            break;
-        ++n;
-        sign_only = false;
-        if (width > 0)
-            --width;
-        r.get();
-    }
-    if (n == 0 || sign_only) {
-        if (n == 0 && s.pointer && (width < 0 || width >= 5) && c == '(' &&
-            to_lower(r.get()) == 'n' && to_lower(r.get()) == 'i' && to_lower(r.get()) == 'l' &&
-            r.get() == ')')
-            return true;
-        r.unget();
-        return false;
-    }
-    r.unget();
-    return true;
+    std::memcpy(w, s, 16);
+    if (n > 16)
+        std::memcpy(w, s, n);
+    return w + n;
 }
 
-// Reads the letters of `word` case-insensitively, as the library does for "nan" and "infinity".
-bool scan_word(reader& r, int& width, const char* word)
+bool write_all(int fd, const char* p, std::size_t n)
 {
-    for (; *word; ++word) {
-        if (width == 0 || r.get() == EOF || to_lower(r.c) != *word)
-            return false;
-        if (width > 0)
-            --width;
-    }
-    return true;
-}
-
-bool scan_float(reader& r, const step& s)
-{
-    int width = s.width;
-    int& c = r.c;
-    r.get();
-    if (width > 0)
-        --width;
-    if (c == EOF)
-        return false;
-    std::size_t n = 0;
-    int last = 0; // the last character collected
-    bool got_digit = false, got_dot = false, got_e = false, got_sign = false, hexa = false;
-    auto add = [&](int ch) {
-        ++n;
-        last = ch;
-    };
-    if (c == '-' || c == '+') {
-        got_sign = true;
-        add(c);
-        if (width == 0 || r.get() == EOF)
-            return false;
-        if (width > 0)
-            --width;
-    }
-    if (to_lower(c) == 'n')
-        return scan_word(r, width, "an");
-    if (to_lower(c) == 'i') {
-        if (!scan_word(r, width, "nf"))
-            return false;
-        if (width != 0 && r.get() != EOF) {
-            if (to_lower(c) != 'i') {
-                r.unget();
-                return true;
-            }
-            if (width > 0)
-                --width;
-            return scan_word(r, width, "nity");
-        }
-        return true;
-    }
-    int exp_char = 'e';
-    if (width != 0 && c == '0') {
-        add(c);
-        r.get();
-        if (width > 0)
-            --width;
-        if (width != 0 && to_lower(c) == 'x') {
-            add(c);
-            hexa = true;
-            exp_char = 'p';
-            r.get();
-            if (width > 0)
-                --width;
-        } else
-            got_digit = true;
-    }
-    for (;;) {
-        if (is_digit(c) || (!got_e && hexa && is_xdigit(c))) {
-            add(c);
-            got_digit = true;
-        } else if (got_e && last == exp_char && (c == '-' || c == '+'))
-            add(c);
-        else if (got_digit && !got_e && to_lower(c) == exp_char) {
-            add(exp_char);
-            got_e = got_dot = true;
-        } else if (!got_dot && c == '.') {
-            add(c);
-            got_dot = true;
-        } else {
-            r.unget();
-            break;
-        }
-        if (width == 0 || r.get() == EOF)
-            break;
-        if (width > 0)
-            --width;
-    }
-    // Only a sign, or "0x" with nothing after it, is no number; nor is a mantissa without a
-    // digit ("." or "-."), which the library's string-to-number conversion then refuses.
-    const std::size_t sign = got_sign ? 1 : 0;
-    if (n == sign || (hexa && n == 2 + sign))
-        return false;
-    return hexa || got_digit;
-}
-
-// Skips white space before a conversion: always, except for %c and %[ where only a white-space
-// directive in the selector asks for it.
-void skip_before(reader& r, const step& s)
-{
-    if (!s.skip && (s.kind == step_kind::chars || s.kind == step_kind::scanset))
-        return;
-    while (r.p != r.end && is_space(*r.p))
-        ++r.p;
-}
-
-bool scan_step(reader& r, const step& s)
-{
-    r.c = 0;
-    if (s.kind == step_kind::literal)
-        return scan_literal(r, s);
-    skip_before(r, s);
-    switch (s.kind) {
-    case step_kind::percent:
-        if (r.get() != '%') {
-            r.unget();
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
             return false;
         }
-        return true;
-    case step_kind::chars:
-        return scan_chars(r, s.width);
-    case step_kind::string:
-        return scan_string(r, s.width);
-    case step_kind::scanset:
-        return scan_set(r, s);
-    case step_kind::integer:
-        return scan_integer(r, s);
-    case step_kind::floating:
-        return scan_float(r, s);
-    case step_kind::literal:
-        break;
+        p += w;
+        n -= static_cast<std::size_t>(w);
     }
-    return false;
-}
-
-// The common selector shape, literal text and then %s: the text must start the field, then white
-// space is skipped and the value runs up to the next white space or the end of the field.
-inline bool match_label_string(const std::string& label, std::string_view field,
-                               std::string_view& value)
-{
-    const std::size_t n = label.size();
-    if (field.size() <= n)
-        return false;
-    for (std::size_t k = 0; k < n; ++k) // a byte loop: labels are a few characters long
-        if (field[k] != label[k])
-            return false;
-    const char* p = field.data() + n;
-    const char* const end = field.data() + field.size();
-    while (p != end && is_space(static_cast<unsigned char>(*p)))
-        ++p;
-    const char* q = p;
-    while (q != end && !is_space(static_cast<unsigned char>(*q)))
-        ++q;
-    if (q == p)
-        return false;
-    value = std::string_view(p, static_cast<std::size_t>(q - p));
     return true;
 }
 
 } // namespace
 
-bool compile_selector(std::string_view text, selector& out, std::string& why)
+std::vector<scan_path> usable_paths()
 {
-    out = selector{};
-    out.text = std::string(text);
-    bool skip = false; // a white-space directive waits for the next step
-    bool done = false; // the assigning conversion has been seen; later steps are only checked
-    std::size_t i = 0;
-    while (i < text.size() && text[i] != '\0') {
-        const char ch = text[i];
-        if (ch != '%') {
-            ++i;
-            if (is_space(static_cast<unsigned char>(ch))) {
-                skip = true;
-                continue;
-            }
-            if (done)
-                continue;
-            if (out.steps.empty() || out.steps.back().kind != step_kind::literal || skip) {
-                out.steps.emplace_back();
-                out.steps.back().skip = std::exchange(skip, false);
-            }
-            out.steps.back().text += ch;
-            continue;
-        }
-        const std::size_t begin = i;
-        step s;
-        if (!parse_conversion(text, i, s, why))
-            return false;
-        if (done) {
-            if (!s.suppress) {
-                why = "more than one assigning conversion";
-                return false;
-            }
-            continue;
-        }
-        s.skip = std::exchange(skip, false);
-        if (!s.suppress) {
-            done = true;
-            out.assigns = true;
-            out.conversion = text[i - 1];
-            if (s.kind == step_kind::scanset)
-                out.conversion = '[';
-            out.conv_begin = begin;
-            out.conv_end = i;
-        }
-        out.steps.push_back(std::move(s));
+    std::vector<scan_path> paths{scan_path::portable};
+#if defined(__x86_64__)
+    paths.push_back(scan_path::sse2);
+    if (has_avx2())
+        paths.push_back(scan_path::avx2);
+#endif
+    return paths;
+}
+
+scan_path fastest_path()
+{
+    return usable_paths().back();
+}
+
+const char* path_name(scan_path p)
+{
+    switch (p) {
+    case scan_path::portable:
+        return "portable";
+    case scan_path::sse2:
+        return "sse2";
+    case scan_path::avx2:
+        return "avx2";
     }
-    if (!out.assigns)
-        out.steps.clear();
-    else if (out.steps.front().kind == step_kind::literal && !out.steps.front().skip) {
-        out.first_byte = static_cast<unsigned char>(out.steps.front().text[0]);
-        out.label_string = out.steps.size() == 2 && out.steps[1].kind == step_kind::string &&
-                           out.steps[1].width == -1;
-        if (out.label_string)
-            out.label = out.steps.front().text;
-    }
-    return true;
+    return "?";
 }
 
-bool match_field(const selector& sel, std::string_view field, std::string_view& value)
+out_buffer::out_buffer(int fd)
+    : fd_(fd), data_(new char[(fd < 0 ? 4096 : write_size) + slack]), w_(data_.get()),
+      lim_(data_.get() + (fd < 0 ? 4096 : write_size))
 {
-    if (sel.label_string)
-        return match_label_string(sel.label, field, value);
-    if (!sel.assigns)
-        return false;
-    reader r{reinterpret_cast<const unsigned char*>(field.data()),
-             reinterpret_cast<const unsigned char*>(field.data() + field.size())};
-    const std::size_t last = sel.steps.size() - 1;
-    for (std::size_t k = 0; k < last; ++k)
-        if (!scan_step(r, sel.steps[k]))
-            return false;
-    const step& conv = sel.steps[last];
-    r.c = 0;
-    skip_before(r, conv);
-    const unsigned char* start = r.p;
-    if (!scan_step(r, conv))
-        return false;
-    value = std::string_view(reinterpret_cast<const char*>(start),
-                             static_cast<std::size_t>(r.p - start));
-    return true;
 }
 
-sifter::sifter(int cpy, std::vector<selector> selectors)
-    : cpy_(cpy), sels_(std::move(selectors)), slots_(sels_.size())
+void out_buffer::append(const char* s, std::size_t n)
 {
-    for (int b = 0; b < 256; ++b) {
-        first_begin_[b] = static_cast<std::uint32_t>(by_first_.size());
-        for (std::uint32_t k = 0; k < sels_.size(); ++k)
-            if (sels_[k].assigns && sels_[k].first_byte == b)
-                by_first_.push_back(k);
-    }
-    first_begin_[256] = static_cast<std::uint32_t>(by_first_.size());
-    for (int b = 0; b < 256; ++b)
-        may_match_[b] = first_begin_[b] != first_begin_[b + 1];
-    for (std::uint32_t k = 0; k < sels_.size(); ++k)
-        if (sels_[k].assigns && sels_[k].first_byte < 0)
-            any_first_.push_back(k);
-    if (!any_first_.empty())
-        may_match_.fill(true);
-}
-
-void out_buffer::grow(std::size_t n)
-{
-    const std::size_t cap = std::max(2 * cap_, size_ + n + 4096);
-    std::unique_ptr<char[]> d(new char[cap]);
-    if (size_)
-        std::memcpy(d.get(), data_.get(), size_);
-    data_ = std::move(d);
-    cap_ = cap;
-}
-
-// Copies n bytes to w and returns the end: short texts, the usual fields and values, are copied
-// inline with overlapping fixed-size moves instead of a library call.
-[[gnu::always_inline]] inline char* put(char* w, const char* s, std::size_t n)
-{
-    if (n >= 4 && n <= 16) {
-        if (n >= 8) {
-            std::memcpy(w, s, 8);
-            std::memcpy(w + n - 8, s + n - 8, 8);
+    if (w_ > lim_ || static_cast<std::size_t>(lim_ - w_) < n) {
+        const std::size_t size = static_cast<std::size_t>(w_ - data_.get());
+        const std::size_t cap = static_cast<std::size_t>(lim_ - data_.get());
+        if (fd_ < 0) { // in memory: grow
+            const std::size_t grown = std::max(2 * cap, size + n);
+            std::unique_ptr<char[]> d(new char[grown + slack]);
+            std::memcpy(d.get(), data_.get(), size);
+            data_ = std::move(d);
+            w_ = data_.get() + size;
+            lim_ = data_.get() + grown;
         } else {
-            std::memcpy(w, s, 4);
-            std::memcpy(w + n - 4, s + n - 4, 4);
+            flush();
+            if (n > cap) { // too long for the buffer: straight out
+                if (error_ == 0 && !write_all(fd_, s, n))
+                    error_ = errno;
+                return;
+            }
         }
-    } else if (n > 0 && n < 4) {
-        w[0] = s[0];
-        w[n / 2] = s[n / 2];
-        w[n - 1] = s[n - 1];
-    } else if (n > 0)
-        std::memcpy(w, s, n);
-    return w + n;
+    }
+    std::memcpy(w_, s, n);
+    w_ += n;
 }
 
-// The state of one line while its fields are found: copies of the sifter's tables in locals, so
-// that stores of output bytes through a char pointer do not force them to be read again.
-struct line_work {
-    long long cpy, i;
-    char* w;
-    const selector* sels;
-    std::string_view* slots;
-    const bool* may_match;
-    const std::uint32_t *first_begin, *by_first, *any_begin, *any_end;
+bool out_buffer::flush()
+{
+    if (fd_ < 0)
+        return true;
+    const char* const begin = data_.get();
+    if (error_ == 0 && w_ != begin && !write_all(fd_, begin, static_cast<std::size_t>(w_ - begin)))
+        error_ = errno;
+    w_ = data_.get();
+    return error_ == 0;
+}
+
+namespace {
+
+// Appends n bytes and a space, when the buffer is full or the text is long.
+[[gnu::noinline]] void append_slow(out_buffer& out, const char* p, std::size_t n)
+{
+    out.append(p, n);
+    out.append(" ", 1);
+}
+
+// Appends n bytes and a space.
+[[gnu::always_inline]] inline void append(out_buffer& out, const char* p, std::size_t n)
+{
+    char* w = out.pos();
+    if (out.limit() - w > static_cast<std::ptrdiff_t>(n)) [[likely]] { // signed: w may be past it
+        w = put(w, p, n);
+        *w++ = ' ';
+        out.commit(w);
+    } else
+        append_slow(out, p, n);
+}
+
+} // namespace
+
+sifter::sifter(long long cpy, std::vector<selector> selectors, scan_path path)
+    : cpy_(cpy), sels_(std::move(selectors)), slots_(sels_.size(), slot{miss_text, 4}),
+      columns_room_(17 * sels_.size() + 1), scan_(scan_portable), masks_(3 * piece / 64),
+      copying_(cpy > 0)
+{
+    // The nibble tables of the first bytes: exact below 0x80; above, a byte may pass that is no
+    // first byte, which costs a look-up and nothing else.
+    for (unsigned h = 0; h < 16; ++h)
+        first_high_[h] = static_cast<std::uint8_t>(1u << (h & 7));
+    const auto add_first = [&](unsigned b) {
+        first_low_[b & 15] |= static_cast<std::uint8_t>(1u << ((b >> 4) & 7));
+    };
+#if defined(__x86_64__)
+    if (path == scan_path::sse2)
+        scan_ = scan_sse2;
+    else if (path == scan_path::avx2)
+        scan_ = scan_avx2;
+#else
+    (void)path;
+#endif
+    for (unsigned b = 0; b < 256; ++b) {
+        group& g = groups_[b];
+        for (std::uint32_t k = 0; k < sels_.size(); ++k) {
+            const selector& sel = sels_[k];
+            if (!sel.assigns || (sel.first_byte >= 0 && sel.first_byte != static_cast<int>(b)))
+                continue;
+            add_first(b);
+            if (!sel.label_string)
+                g.others = true;
+            else if (g.first.dest == nullptr)
+                g.first = {sel.key, &sel, &slots_[k]};
+            else
+                labels_.push_back({sel.key, &sel, &slots_[k]});
+        }
+    }
+    // A group without a label selector still names one, which its key never lets match.
+    static const selector no_label;
+    for (group& g : groups_)
+        if (g.first.sel == nullptr)
+            g.first.sel = &no_label;
+    // labels_ is complete: its elements stay where they are.
+    const label_matcher* m = labels_.data();
+    for (unsigned b = 0; b < 256; ++b) {
+        group& g = groups_[b];
+        g.more_begin = m;
+        while (m != labels_.data() + labels_.size() && m->sel->first_byte == static_cast<int>(b))
+            ++m;
+        g.more_end = m;
+        g.more = g.more_begin != g.more_end || g.others;
+    }
+    for (std::uint32_t k = 0; k < sels_.size(); ++k)
+        if (sels_[k].assigns && !sels_[k].label_string)
+            others_.push_back(k);
+}
+
+// Offers a field to the selectors that need the step engine.
+[[gnu::noinline]] void sifter::offer_to_others(const char* f, const char* e)
+{
+    const int b = static_cast<unsigned char>(*f);
+    std::string_view v;
+    for (const std::uint32_t k : others_)
+        if ((sels_[k].first_byte < 0 || sels_[k].first_byte == b) &&
+            match_field(sels_[k], {f, static_cast<std::size_t>(e - f)}, v))
+            slots_[k] = {v.data(), v.size()};
+}
+
+// Offers the field [f, e) to the selectors that can match a field starting with its first byte.
+[[gnu::noinline]] void sifter::offer(const char* f, const char* e)
+{
+    const group& g = groups_[static_cast<unsigned char>(*f)];
+    std::string_view v;
+    if (g.first.dest != nullptr && match_label(g.first.key, *g.first.sel, f, e, v))
+        *g.first.dest = {v.data(), v.size()};
+    for (const label_matcher* m = g.more_begin; m != g.more_end; ++m)
+        if (match_label(m->key, *m->sel, f, e, v))
+            *m->dest = {v.data(), v.size()};
+    if (g.others)
+        offer_to_others(f, e);
+}
+
+// offer() for a field [f, y) or [f, y + 1) that ends at the separator y, in a piece without
+// control characters but newlines and zero bytes: [f, y) holds no white space.
+[[gnu::always_inline]] inline void sifter::offer_plain(const char* f, const char* y)
+{
+    const group& g = groups_[static_cast<unsigned char>(*f)];
+    std::string_view v;
+    if (match_label_bare(g.first.key, *g.first.sel, f, y, v))
+        *g.first.dest = {v.data(), v.size()};
+    if (g.more) [[unlikely]]
+        offer_plain_more(g, f, y);
+}
+
+[[gnu::noinline]] void sifter::offer_plain_more(const group& g, const char* f, const char* y)
+{
+    std::string_view v;
+    for (const label_matcher* m = g.more_begin; m != g.more_end; ++m)
+        if (match_label_bare(m->key, *m->sel, f, y, v))
+            *m->dest = {v.data(), v.size()};
+    if (g.others)
+        offer_to_others(f, y + (*y == '\n'));
+}
+
+// Writes the columns and the newline that end a line, and starts the next line at `next`:
+// every column at "Miss", the first field to be copied if any. (No field is pending and the
+// line's text did not end at a zero byte, or the caller puts that right.)
+[[gnu::always_inline]] inline void sifter::end_line(out_buffer& out, const char* next)
+{
+    char* w = out.pos();
+    // One check of the room for every column of up to 16 bytes and the newline; longer ones
+    // and a full buffer take append().
+    bool room = out.limit() - w > static_cast<std::ptrdiff_t>(columns_room_);
+    for (slot& c : slots_) {
+        if (room && c.n <= 16) [[likely]] {
+            w = put(w, c.p, c.n);
+            *w++ = ' ';
+        } else {
+            out.commit(w);
+            append(out, c.p, c.n);
+            w = out.pos();
+            room = out.limit() - w > static_cast<std::ptrdiff_t>(columns_room_);
+        }
+        c = slot{miss_text, 4};
+    }
+    out.commit(w);
+    if (w < out.limit()) [[likely]] {
+        *w = '\n';
+        out.commit(w + 1);
+    } else
+        out.append("\n", 1);
+    line_ = start_ = next;
+    fields_ = 0;
+    copying_ = cpy_ > 0;
+}
+
+[[gnu::noinline]] void sifter::end_line_slow(out_buffer& out, const char* next)
+{
+    end_line(out, next);
+}
+
+// After a zero byte at x, which ends the text of its line, passes over the rest of the line.
+// Returns where the next line starts, or `to` when its newline has not been read yet.
+const char* sifter::skip_line(const char* x, const char* to, out_buffer& out)
+{
+    const void* nl = std::memchr(x, '\n', static_cast<std::size_t>(to - x));
+    if (nl == nullptr) {
+        skipping_ = true;
+        return to;
+    }
+    end_line_slow(out, static_cast<const char*>(nl) + 1);
+    skipping_ = false;
+    return line_;
+}
+
+// Copies the first `cpy` fields of the line whose next field starts at start_. The separators
+// still to see are m in the masks at `mask`, which cover the bytes from `word` on, and those of
+// later words up to masks_end. Stops at masks_end while the line's first fields go on.
+[[gnu::always_inline]] inline void sifter::copy_first(const std::uint64_t* mask, const char* word,
+                                                      std::uint64_t m,
+                                                      const std::uint64_t* masks_end,
+                                                      out_buffer& out)
+{
+    const char* f = start_; // where the field starts, perhaps in an earlier piece
+    long long fields = fields_;
+    for (;;) {
+        while (m == 0) {
+            mask += 3;
+            word += 64;
+            if (mask == masks_end) {
+                start_ = f;
+                fields_ = fields;
+                return;
+            }
+            m = mask[0];
+        }
+        const char* const y = word + std::countr_zero(m);
+        m &= m - 1;
+        if (*y != ' ') { // the line ends: a newline belongs to its last field, a zero byte not
+            const char* const e = y + (*y == '\n');
+            if (e != f)
+                append(out, f, static_cast<std::size_t>(e - f));
+            break;
+        }
+        if (y != f) {
+            append(out, f, static_cast<std::size_t>(y - f));
+            if (++fields == cpy_)
+                break;
+        }
+        f = y + 1;
+    }
+    copying_ = false;
+}
+
+// copy_first() from p in the piece [base, base + n) with its masks.
+[[gnu::noinline]] void sifter::copy_first_from(const char* base, std::size_t n, const char* p,
+                                               out_buffer& out)
+{
+    const std::size_t at = static_cast<std::size_t>(p - base);
+    if (at >= n)
+        return;
+    const std::uint64_t* const mask = masks_.data() + 3 * (at / 64);
+    copy_first(mask, base + (at & ~std::size_t{63}), mask[0] & (~std::uint64_t{0} << (at % 64)),
+               masks_.data() + 3 * ((n + 63) / 64), out);
+}
+
+namespace {
+
+// The first separator in the words of masks [mask, masks_end), which follow `word`; null when
+// there is none.
+const char* first_separator(const char* word, const std::uint64_t* mask,
+                            const std::uint64_t* masks_end)
+{
+    for (; mask != masks_end; mask += 3, word += 64)
+        if (mask[0] != 0)
+            return word + std::countr_zero(mask[0]);
+    return nullptr;
+}
+
+} // namespace
+
+// Walks the piece [base, base + n) with its masks: line ends, and the fields that a selector
+// may match; copy_first() copies the first fields of each line. Returns where the next piece
+// starts: after this one, or after the rest of a line that a zero byte ended, which may lie
+// beyond.
+template <bool plain>
+const char* sifter::walk(const char* base, std::size_t n, const char* to, out_buffer& out)
+{
+    const char* const end = base + n;
+    const std::uint64_t* const masks = masks_.data();
+    const std::uint64_t* const masks_end = masks + 3 * ((n + 63) / 64);
+    if (pending_ != nullptr) {
+        // A field that started in an earlier piece ends at this piece's first separator.
+        const char* const y = first_separator(base, masks, masks_end);
+        if (y == nullptr)
+            return end;
+        offer(pending_, y + (*y == '\n'));
+        pending_ = nullptr;
+    }
+    if (copying_)
+        copy_first_from(base, n, std::max(start_, base), out);
+    const std::uint64_t* mask = masks;
+    const char* word = base;
+    std::uint64_t ev = mask[1] | mask[2];
+    for (;;) {
+        while (ev == 0) {
+            mask += 3;
+            word += 64;
+            if (mask == masks_end)
+                return end;
+            ev = mask[1] | mask[2];
+        }
+        const unsigned bit = static_cast<unsigned>(std::countr_zero(ev));
+        ev &= ev - 1;
+        const char* const x = word + bit;
+        if (((mask[1] >> bit) & 1) == 0) {
+            // A field that may go to a selector starts at x; it ends at the next separator.
+            const std::uint64_t after = (mask[0] >> bit) >> 1;
+            const char* const y = after != 0 ? x + 1 + std::countr_zero(after)
+                                             : first_separator(word + 64, mask + 3, masks_end);
+            if (y == nullptr) { // in a later piece
+                pending_ = x;
+                return end;
+            }
+            if constexpr (plain)
+                offer_plain(x, y);
+            else
+                offer(x, y + (*y == '\n'));
+            continue;
+        }
+        if (*x == '\n') {
+            // A newline right after a space or alone is a field of its own.
+            if (groups_['\n'].others && (x == line_ || x[-1] == ' ')) [[unlikely]]
+                offer_to_others(x, x + 1);
+            end_line(out, x + 1);
+            if (copying_)
+                copy_first(mask, word, mask[0] & ~((std::uint64_t{2} << bit) - 1), masks_end, out);
+        } else { // a zero byte: go on after the newline, in this piece while it lasts
+            const char* const next = skip_line(x, to, out);
+            if (next >= end)
+                return next;
+            const std::size_t at = static_cast<std::size_t>(next - base);
+            mask = masks + 3 * (at / 64);
+            word = base + (at & ~std::size_t{63});
+            ev = (mask[1] | mask[2]) & (~std::uint64_t{0} << (at % 64));
+            if (copying_)
+                copy_first_from(base, n, next, out);
+        }
+    }
+}
+
+void sifter::take(const char* from, const char* to, out_buffer& out)
+{
+    if (line_ == nullptr)
+        line_ = start_ = from;
+    if (skipping_) {
+        from = skip_line(from, to, out);
+        if (skipping_)
+            return;
+    }
+    while (from < to) {
+        const std::size_t n = std::min(static_cast<std::size_t>(to - from), piece);
+        const bool after_sep = from == line_ || is_separator(from[-1]);
+        plain_ = !scan_(from, n, masks_.data(), first_low_.data(), first_high_.data(), after_sep);
+        if (n % 64 != 0) // clear the bits of the bytes past the piece
+            for (std::uint64_t* m = &masks_[3 * (n / 64)]; m != &masks_[3 * (n / 64) + 3]; ++m)
+                *m &= (std::uint64_t{1} << (n % 64)) - 1;
+        from = plain_ ? walk<true>(from, n, to, out) : walk<false>(from, n, to, out);
+    }
+}
+
+void sifter::finish(const char* end, out_buffer& out)
+{
+    if (line_ == nullptr || line_ == end)
+        return;
+    if (!skipping_) {
+        if (copying_ && start_ != end)
+            append(out, start_, static_cast<std::size_t>(end - start_));
+        if (pending_ != nullptr)
+            offer(pending_, end);
+    }
+    end_line_slow(out, end);
+    skipping_ = false;
+    pending_ = nullptr;
+}
+
+void sifter::moved(const char* old_begin, std::size_t n, const char* new_begin)
+{
+    // As integers: the old place may be gone already.
+    const auto move = [&](const char*& p) {
+        const std::uintptr_t d =
+            reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(old_begin);
+        if (p != nullptr && d <= n)
+            p = new_begin + d;
+    };
+    move(line_);
+    move(start_);
+    move(pending_);
+    for (slot& c : slots_)
+        move(c.p);
+}
+
+namespace {
+
+// The input buffer: a private anonymous mapping, so that it grows without a copy (mremap) and
+// only pages that input was read into take memory. sifter::pad bytes past size() are readable.
+class input_buffer {
+  public:
+    input_buffer() = default;
+    input_buffer(const input_buffer&) = delete;
+    input_buffer& operator=(const input_buffer&) = delete;
+    ~input_buffer()
+    {
+        if (data_ != nullptr)
+            munmap(data_, mapped_);
+    }
+
+    char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+    // Sets the size; the bytes up to the smaller size are kept. False when memory is short.
+    bool resize(std::size_t n)
+    {
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        if (n > SIZE_MAX / 2) {
+            errno = ENOMEM;
+            return false;
+        }
+        const std::size_t bytes = (n + sifter::pad + page - 1) / page * page;
+        void* p = data_ == nullptr ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                   : mremap(data_, mapped_, bytes, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED)
+            return false;
+        data_ = static_cast<char*>(p);
+        mapped_ = bytes;
+        size_ = n;
+        return true;
+    }
+
+  private:
+    char* data_ = nullptr;
+    std::size_t mapped_ = 0, size_ = 0;
 };
 
-// One field of the line: copied when it is among the first `cpy` fields, then offered to every
-// selector that can match a field starting with its first byte.
-[[gnu::always_inline]] inline void take_field(line_work& lw, const char* begin, const char* end)
-{
-    const std::size_t n = static_cast<std::size_t>(end - begin);
-    if (lw.i++ < lw.cpy) {
-        lw.w = put(lw.w, begin, n);
-        *lw.w++ = ' ';
-    }
-    const unsigned b = static_cast<unsigned char>(*begin);
-    if (!lw.may_match[b]) // most fields: no selector can match them
-        return;
-    const std::string_view field(begin, n);
-    std::string_view v;
-    for (std::uint32_t j = lw.first_begin[b], to = lw.first_begin[b + 1]; j < to; ++j) {
-        const std::uint32_t k = lw.by_first[j];
-        const selector& sel = lw.sels[k];
-        if (sel.label_string ? match_label_string(sel.label, field, v) : match_field(sel, field, v))
-            lw.slots[k] = v;
-    }
-    for (const std::uint32_t* k = lw.any_begin; k != lw.any_end; ++k)
-        if (match_field(lw.sels[*k], field, v))
-            lw.slots[*k] = v;
-}
+} // namespace
 
-// 0x80 in each byte of x that is a space; x holds eight bytes, the lowest address lowest.
-constexpr std::uint64_t space_bits(std::uint64_t x)
+stream_status sift_stream(sifter& s, const read_fn& read, out_buffer& out, std::size_t block)
 {
-    constexpr std::uint64_t spaces = 0x2020202020202020, low7 = 0x7f7f7f7f7f7f7f7f;
-    const std::uint64_t t = x ^ spaces;
-    return ~(((t & low7) + low7) | t | low7);
-}
-
-inline std::uint64_t load_word(const char* q)
-{
-    if constexpr (std::endian::native == std::endian::little) {
-        std::uint64_t x;
-        std::memcpy(&x, q, 8);
-        return x;
-    } else {
-        std::uint64_t x = 0;
-        for (int k = 7; k >= 0; --k)
-            x = x << 8 | static_cast<unsigned char>(q[k]);
-        return x;
-    }
-}
-
-void sifter::sift_line(std::string_view text, out_buffer& out)
-{
-    static constexpr std::string_view miss = "Miss";
-    for (auto& s : slots_)
-        s = miss;
-    // The copied fields, each with one space after it, take at most the line's size plus one.
-    line_work lw{cpy_,
-                 0,
-                 out.room(text.size() + 1),
-                 sels_.data(),
-                 slots_.data(),
-                 may_match_.data(),
-                 first_begin_.data(),
-                 by_first_.data(),
-                 any_first_.data(),
-                 any_first_.data() + any_first_.size()};
-    const char* const end = text.data() + text.size();
-    const char* start = text.data(); // where the next field may start
-    const char* q = start;
-    for (; end - q >= 8; q += 8)
-        for (std::uint64_t y = space_bits(load_word(q)); y; y &= y - 1) {
-            const char* sp = q + (std::countr_zero(y) >> 3);
-            if (sp != start)
-                take_field(lw, start, sp);
-            start = sp + 1;
-        }
-    for (; q != end; ++q)
-        if (*q == ' ') {
-            if (q != start)
-                take_field(lw, start, q);
-            start = q + 1;
-        }
-    if (start != end)
-        take_field(lw, start, end);
-    char* w = lw.w;
-    out.commit(w);
-
-    std::size_t n = 1;
-    for (const auto& s : slots_)
-        n += s.size() + 1;
-    w = out.room(n);
-    for (const auto& s : slots_) {
-        w = put(w, s.data(), s.size());
-        *w++ = ' ';
-    }
-    *w++ = '\n';
-    out.commit(w);
-}
-
-stream_status sift_stream(sifter& s, int in, int out)
-{
-    constexpr std::size_t block = 256 * 1024;    // one read(2) at most
-    constexpr std::size_t flush_at = 256 * 1024; // output gathered before one write
-    std::vector<char> buf(2 * block);
-    out_buffer obuf;
-    obuf.room(flush_at + 65536);
-    std::size_t have = 0;       // bytes in buf, from its start
-    std::size_t searched = 0;   // bytes of buf already searched for a newline
-    std::size_t nul = SIZE_MAX; // offset of the first zero byte in buf[0, have), if any
+    const std::size_t base_size = 2 * block; // a short line never needs more
+    input_buffer buf;
+    if (!buf.resize(base_size))
+        return stream_status::no_memory;
+    std::size_t have = 0; // bytes in buf, from its start
     int read_errno = 0;
-
     for (;;) {
-        if (buf.size() - have < block)
-            buf.resize(have < block ? 2 * block : 2 * have); // a long line: make room for it
-        const ssize_t n = common::read_retry(in, buf.data() + have, buf.size() - have);
+        // Keep only the unfinished line, at the start: grow the buffer when it fills up, and
+        // give a long line's memory back once it is done.
+        const char* line = s.line_start();
+        const std::size_t keep =
+            line == nullptr ? have : static_cast<std::size_t>(buf.data() + have - line);
+        if (buf.size() - have < block || (buf.size() > base_size && keep + block <= base_size)) {
+            if (keep < have) {
+                std::memmove(buf.data(), buf.data() + have - keep, keep);
+                s.moved(buf.data() + have - keep, keep, buf.data());
+                have = keep;
+            }
+            std::size_t size = base_size; // have is in memory: no overflow here
+            while (size < have + block)
+                size *= 2;
+            const char* old = buf.data();
+            if (size != buf.size() && !buf.resize(size)) {
+                const int no_memory = errno;
+                out.flush(); // the lines before this one
+                errno = no_memory;
+                return stream_status::no_memory;
+            }
+            if (buf.data() != old)
+                s.moved(old, have, buf.data());
+        }
+        const ssize_t n = read(buf.data() + have, block);
         if (n < 0)
             read_errno = errno;
         if (n <= 0)
             break;
-        if (nul == SIZE_MAX) {
-            const void* z = std::memchr(buf.data() + have, '\0', static_cast<std::size_t>(n));
-            if (z)
-                nul = static_cast<std::size_t>(static_cast<const char*>(z) - buf.data());
-        }
+        s.take(buf.data() + have, buf.data() + have + n, out);
         have += static_cast<std::size_t>(n);
-
-        std::size_t line = 0; // start of the first line not yet sifted
-        while (const void* nl = std::memchr(buf.data() + searched, '\n', have - searched)) {
-            const std::size_t next =
-                static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
-            std::size_t stop = next;
-            if (nul < next) { // the text ends at the zero byte, newline and all
-                stop = nul;
-                const void* z = std::memchr(buf.data() + next, '\0', have - next);
-                nul = z ? static_cast<std::size_t>(static_cast<const char*>(z) - buf.data())
-                        : SIZE_MAX;
-            }
-            s.sift_line(std::string_view(buf.data() + line, stop - line), obuf);
-            line = searched = next;
-        }
-        searched = have;
-        if (line > 0) {
-            std::memmove(buf.data(), buf.data() + line, have - line);
-            have -= line;
-            searched -= line;
-            if (nul != SIZE_MAX)
-                nul -= line;
-        }
-        if (obuf.view().size() >= flush_at) {
-            if (!common::write_all(out, obuf.view().data(), obuf.view().size()))
-                return stream_status::write_error;
-            obuf.clear();
+        if (out.error() != 0) {
+            errno = out.error();
+            return stream_status::write_error;
         }
     }
-    if (have > 0) // the last line has no newline
-        s.sift_line(std::string_view(buf.data(), nul < have ? nul : have), obuf);
-    if (!obuf.view().empty() && !common::write_all(out, obuf.view().data(), obuf.view().size()))
+    s.finish(buf.data() + have, out);
+    if (!out.flush()) {
+        errno = out.error();
         return stream_status::write_error;
+    }
     if (read_errno != 0) {
         errno = read_errno;
         return stream_status::read_error;
     }
     return stream_status::end_of_input;
+}
+
+stream_status sift_stream(sifter& s, int in, int out)
+{
+    out_buffer o(out);
+    return sift_stream(
+        s,
+        [in](char* b, std::size_t n) {
+            ssize_t r;
+            do
+                r = ::read(in, b, n);
+            while (r < 0 && errno == EINTR);
+            return r;
+        },
+        o);
 }
 
 } // namespace colsift

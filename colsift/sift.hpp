@@ -1,108 +1,152 @@
-// Column extraction: selectors compiled once into matchers, and the per-line work that turns one
-// input line into one output line of copied fields and selected values.
+// Splitting input into lines and fields, many bytes at a time, and the stream loop that turns
+// the lines read into lines of columns.
 #pragma once
+
+#include "selector.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace colsift {
 
-// What the scanf-style engine does at one position of a selector.
-enum class step_kind : std::uint8_t {
-    literal,  // bytes that must match the field (after white space, when `skip` is set)
-    percent,  // %%: skips white space, then matches one '%'
-    chars,    // %c
-    string,   // %s
-    scanset,  // %[...]
-    integer,  // %d %i %u %o %x %X %p
-    floating, // %a %e %f %g and their upper-case forms
-};
+// The ways of finding spaces and line ends. All give the same result; the wider ones are faster.
+enum class scan_path : std::uint8_t { portable, sse2, avx2 };
 
-struct step {
-    step_kind kind = step_kind::literal;
-    bool skip = false;           // a white-space directive came before this step
-    bool suppress = false;       // '*': the conversion is scanned but not assigned
-    bool pointer = false;        // %p also accepts "(nil)"
-    bool not_in = false;         // %[^...]
-    int width = -1;              // maximum field width; -1 when none was given
-    int base = 0;                // integer conversions: 0 (%i), 8, 10 or 16
-    std::string text;            // literal bytes
-    std::array<bool, 256> set{}; // scanset members
-};
+// The paths this processor can run, the portable one first.
+std::vector<scan_path> usable_paths();
+// The fastest usable path: the one colsift takes.
+scan_path fastest_path();
+const char* path_name(scan_path p);
 
-// One compiled selector. `steps` ends with the assigning conversion: what follows it cannot
-// change whether or what is assigned, so it is checked when compiling and then dropped.
-struct selector {
-    std::string text;        // the selector as given on the command line
-    std::vector<step> steps; // up to and including the assigning conversion
-    bool assigns = false;    // false: the selector never assigns, its column is always "Miss"
-    char conversion = 0;     // the assigning conversion's letter ('s', '[', 'd', ...)
-    std::size_t conv_begin = 0, conv_end = 0; // where that conversion sits in `text`
-    int first_byte = -1;       // a field must start with this byte to match; -1: any field
-    bool label_string = false; // the common shape: literal text, then %s with no width
-    std::string label;         // that literal text
-};
-
-// Compiles a selector. Returns false, with the reason in `why`, for a selector that colsift
-// refuses: more than one assigning conversion, %n, positional arguments, wide or allocating
-// conversions, an unknown or unterminated conversion.
-bool compile_selector(std::string_view text, selector& out, std::string& why);
-
-// Applies a compiled selector to one field, as sscanf(field, selector, buf) would. Returns true
-// when the assigning conversion assigns; `value` is then the text it consumed inside `field`.
-bool match_field(const selector& sel, std::string_view field, std::string_view& value);
-
-// A growable output buffer written through raw pointers: room() makes space for n more bytes and
-// returns where they go, commit() takes everything up to the given end.
+// Output gathered in one buffer. With a descriptor it goes out in large writes, and a text too
+// long for the buffer is written directly; without one (fd < 0) everything stays in memory.
 class out_buffer {
   public:
-    char* room(std::size_t n)
+    static constexpr std::size_t write_size = 256 * 1024; // the most it holds before a write
+    static constexpr std::size_t slack = 32; // writable bytes past limit(), for fixed-size copies
+
+    explicit out_buffer(int fd = -1);
+
+    char* pos() const { return w_; }
+    char* limit() const { return lim_; }
+    void commit(char* end) { w_ = end; }
+    void append(const char* s, std::size_t n);
+    // Writes what is held. Returns false once a write has failed; error() is its errno, and
+    // all output after it is dropped.
+    bool flush();
+    int error() const { return error_; }
+    std::string_view view() const
     {
-        if (cap_ - size_ < n)
-            grow(n);
-        return data_.get() + size_;
+        return {data_.get(), static_cast<std::size_t>(w_ - data_.get())};
     }
-    void commit(char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
-    std::string_view view() const { return {data_.get(), size_}; }
-    void clear() { size_ = 0; }
 
   private:
-    void grow(std::size_t n);
-
+    int fd_;
+    int error_ = 0;
     std::unique_ptr<char[]> data_;
-    std::size_t size_ = 0, cap_ = 0;
+    char *w_, *lim_; // the write position and the end of the room, before the slack
 };
 
-// The work of colsift on whole lines: copies the first `cpy` fields, then one column per
-// selector holding the value of the last field it matched, or "Miss".
+// The work of colsift on a stream of lines: per line, its first `cpy` fields as they are, then
+// one column per selector holding the value of the last field it matched, or "Miss". The input
+// comes in pieces as it is read; the bytes of the unfinished line stay where they were given
+// until moved() tells where they went.
 class sifter {
   public:
-    sifter(int cpy, std::vector<selector> selectors);
+    // Bytes past the end of each piece that may be read (never used as input).
+    static constexpr std::size_t pad = 64;
 
-    // Appends the output line for one input line. `text` is the line with its newline, if it
-    // has one, and ends before the line's first zero byte.
-    void sift_line(std::string_view text, out_buffer& out);
+    sifter(long long cpy, std::vector<selector> selectors, scan_path path = fastest_path());
+    sifter(const sifter&) = delete; // its tables point into itself
+    sifter& operator=(const sifter&) = delete;
+
+    // Sifts the piece [from, to), which follows the earlier pieces in the same buffer, the
+    // unfinished line's bytes included, and reserves `pad` readable bytes after `to`.
+    void take(const char* from, const char* to, out_buffer& out);
+    // The input ended at `end`: an unfinished line is sifted as a whole line.
+    void finish(const char* end, out_buffer& out);
+    // Where the unfinished line starts (null before any input): earlier bytes are not needed.
+    const char* line_start() const { return line_; }
+    // The bytes [old_begin, old_begin + n] now lie at new_begin.
+    void moved(const char* old_begin, std::size_t n, const char* new_begin);
 
   private:
-    int cpy_;
+    struct slot {
+        const char* p;
+        std::size_t n;
+    };
+    struct label_matcher { // a `label_string` selector, for match_label()
+        label_key key;
+        const selector* sel;
+        slot* dest; // its column
+    };
+    // The selectors that may match a field starting with one byte: the first label selector in
+    // place, and a flag for any others.
+    struct alignas(64) group {
+        label_matcher first{{0, 0, SIZE_MAX}, nullptr, nullptr}; // none: no field is that long
+        const label_matcher *more_begin = nullptr, *more_end = nullptr; // further ones, in labels_
+        bool others = false; // selectors that need the step engine may match it too
+        bool more = false;   // more_begin != more_end or others
+    };
+    using scan_fn = bool (*)(const char*, std::size_t, std::uint64_t*, const std::uint8_t*,
+                             const std::uint8_t*, bool);
+
+    template <bool plain>
+    const char* walk(const char* base, std::size_t n, const char* to, out_buffer& out);
+    void copy_first(const std::uint64_t* mask, const char* word, std::uint64_t m,
+                    const std::uint64_t* masks_end, out_buffer& out);
+    void copy_first_from(const char* base, std::size_t n, const char* p, out_buffer& out);
+    const char* skip_line(const char* x, const char* to, out_buffer& out);
+    void offer(const char* f, const char* e);
+    void offer_plain(const char* f, const char* y);
+    void offer_plain_more(const group& g, const char* f, const char* y);
+    void offer_to_others(const char* f, const char* e);
+    void end_line(out_buffer& out, const char* next);
+    void end_line_slow(out_buffer& out, const char* next);
+
+    long long cpy_;
     std::vector<selector> sels_;
-    std::vector<std::string_view> slots_;
-    std::vector<std::uint32_t> by_first_; // selector numbers grouped by the byte a field needs
-    std::array<std::uint32_t, 257> first_begin_{}; // group of byte b: [first_begin_[b], [b+1])
-    std::vector<std::uint32_t> any_first_; // selectors that may match a field of any first byte
-    std::array<bool, 256> may_match_{};    // some selector may match a field with this first byte
+    std::vector<slot> slots_;
+    std::size_t columns_room_; // output room for the columns, each of up to 16 bytes, and a newline
+    std::array<group, 256> groups_{};   // by the byte that a field must start with
+    std::vector<label_matcher> labels_; // label selectors after the first of their group
+    std::vector<std::uint32_t> others_; // selectors that need the step engine
+    // The bytes that a field a selector may match starts with, as the scan's nibble tables.
+    std::array<std::uint8_t, 16> first_low_{}, first_high_{};
+    scan_fn scan_;
+    std::vector<std::uint64_t> masks_; // a piece's masks, three per 64 bytes
+    bool plain_ = false; // the piece has no control characters but newlines and zero bytes
+
+    // The unfinished line.
+    const char* line_ = nullptr;    // its first byte
+    const char* start_ = nullptr;   // while copying: where the next field starts, or spaces
+    const char* pending_ = nullptr; // a field to offer whose end has not been scanned yet
+    long long fields_ = 0;          // fields copied
+    bool copying_;                  // its first fields are being copied
+    bool skipping_ = false;         // its text ended at a zero byte: the rest is ignored
 };
 
-enum class stream_status { end_of_input, read_error, write_error };
+enum class stream_status { end_of_input, read_error, write_error, no_memory };
 
-// Reads lines from `in` until its end and writes their output lines to `out` in large blocks. A
-// line of any length is one line. On a failed read the lines read so far, the unfinished one
-// included, are still written; a failed write stops at once. errno tells why either failed.
+// Reads up to n bytes into buf, as read(2) does.
+using read_fn = std::function<ssize_t(char* buf, std::size_t n)>;
+
+// Sifts everything `read` gives until its end, `block` bytes at most per call, into `out`, and
+// flushes it. A line of any length is one line, and memory holds the longest line plus a few
+// blocks. On a failed read the lines read so far, the unfinished one included, are still
+// written; a failed write stops at once. errno tells why either failed. no_memory: a line
+// too long for the memory left; the lines before it are written.
+stream_status sift_stream(sifter& s, const read_fn& read, out_buffer& out,
+                          std::size_t block = 256 * 1024);
+
+// The same from one descriptor to another.
 stream_status sift_stream(sifter& s, int in, int out);
 
 } // namespace colsift

@@ -1,9 +1,12 @@
-// Differential fuzz target: the compiled matcher against the C library's sscanf. The input is a
-// selector, a zero byte and a field; for every selector the compiler accepts, both must agree on
-// whether a value is assigned and on the text the assigning conversion consumed, and a line made
-// of the field must come out as strtok and sscanf would make it.
+// Differential fuzz target against the C library. The input is a selector, a zero byte and a
+// text. For every selector the compiler accepts: the matcher and sscanf must agree on the text
+// up to its first zero byte taken as one field, on whether a value is assigned and on the text
+// the assigning conversion consumed; and the text taken as a stream of lines must come out on
+// every scan path, read in pieces of several sizes, as strtok and sscanf make it.
+#include "libc_sift.hpp"
 #include "sift.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,83 +14,69 @@
 #include <string>
 #include <vector>
 
-#include <dlfcn.h>
-
 namespace {
 
-bool is_space(char c)
+[[noreturn]] void differ(const std::string& sel, const std::string& text, const char* what)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The C library's own sscanf, past the sanitizer's hook: the hook takes a %c or %[ width as the
-// size written and warns about conversions it does not know, both of which this target makes.
-using sscanf_fn = int (*)(const char*, const char*, ...);
-const sscanf_fn libc_sscanf = reinterpret_cast<sscanf_fn>(dlsym(RTLD_NEXT, "__isoc99_sscanf"));
-
-[[noreturn]] void differ(const std::string& sel, const std::string& field, const char* what)
-{
-    fprintf(stderr, "matcher and sscanf differ (%s)\nselector: '%s'\nfield: '%s'\n", what,
-            sel.c_str(), field.c_str());
+    fprintf(stderr, "colsift and the C library differ (%s)\nselector: '%s'\ntext: '%s'\n", what,
+            sel.c_str(), text.c_str());
     abort();
 }
 
-// What the C library's sscanf assigns for a selector that the compiler accepted: false when it
-// assigns nothing, else true with the text that the assigning conversion consumed in `value`.
-// Checks on the way that the assigned text or characters are that same text.
-bool libc_match(const std::string& sel, const colsift::selector& cs, const std::string& field,
-                std::string& value)
+void check_field(const colsift::selector& cs, const std::string& field)
 {
-    // Room for any destination: a text as long as the field, or a long double.
-    std::vector<long double> dest(field.size() / sizeof(long double) + 4);
-    char* buf = reinterpret_cast<char*>(dest.data());
-    std::memset(buf, 0x55, dest.size() * sizeof(long double));
-    const int j = libc_sscanf(field.c_str(), sel.c_str(), buf);
-    if (!cs.assigns) {
-        if (j >= 1)
-            differ(sel, field, "sscanf assigned, the matcher never does");
-        return false;
+    std::string_view value;
+    const bool assigned = colsift::match_field(cs, field, value);
+    std::string want;
+    const char* problem = nullptr;
+    if (libc_sift::match(cs, field, want, problem) != assigned)
+        differ(cs.text, field, assigned ? "only the matcher assigned" : "only sscanf assigned");
+    if (problem != nullptr)
+        differ(cs.text, field, problem);
+    if (assigned && value != want)
+        differ(cs.text, field, "consumed text");
+    if (assigned &&
+        (value.data() < field.data() || value.data() + value.size() > field.data() + field.size()))
+        differ(cs.text, field, "value outside the field");
+    if (cs.label_string) { // the shortcut for labels, with the room it reads past the field
+        const std::string padded = field + std::string(8, '\0');
+        std::string_view shortcut;
+        if (colsift::match_label(cs.key, cs, padded.data(), padded.data() + field.size(),
+                                 shortcut) != assigned ||
+            shortcut != value)
+            differ(cs.text, field, "label shortcut");
     }
-    if (j < 1)
-        return false;
-
-    // Where the conversion started and ended, from %n directives around it.
-    std::string probe = sel.substr(0, cs.conv_begin) + "%n" +
-                        sel.substr(cs.conv_begin, cs.conv_end - cs.conv_begin) + "%n" +
-                        sel.substr(cs.conv_end);
-    int before = -1, after = -1;
-    std::vector<long double> dest2(dest.size());
-    if (libc_sscanf(field.c_str(), probe.c_str(), &before, dest2.data(), &after) < 1 || after < 0)
-        differ(sel, field, "probe did not assign");
-    std::size_t start = static_cast<std::size_t>(before);
-    if (cs.conversion != 'c' && cs.conversion != '[')
-        while (start < field.size() && is_space(field[start]))
-            ++start;
-    value = field.substr(start, static_cast<std::size_t>(after) - start);
-    if (cs.conversion == 's' || cs.conversion == '[') {
-        if (std::string_view(buf) != value)
-            differ(sel, field, "assigned text is not the consumed text");
-    } else if (cs.conversion == 'c' && std::memcmp(buf, value.data(), value.size()) != 0)
-        differ(sel, field, "assigned characters are not the consumed text");
-    return true;
 }
 
-// A line the plain way: fields from strtok at spaces, the first `cpy` copied, the selector's
-// column from the C library, last match winning.
-std::string libc_line(const std::string& sel, const colsift::selector& cs, std::string line,
-                      int cpy)
+void check_stream(const colsift::selector& cs, const std::string& text)
 {
-    std::string out, slot = "Miss", v;
-    char* save = nullptr;
-    int i = 0;
-    for (char* tok = strtok_r(line.data(), " ", &save); tok;
-         tok = strtok_r(nullptr, " ", &save), ++i) {
-        if (i < cpy)
-            out += std::string(tok) + " ";
-        if (libc_match(sel, cs, tok, v))
-            slot = v;
-    }
-    return out + slot + " \n";
+    const long long cpy = static_cast<long long>(cs.text.size() % 4);
+    colsift::selector label;
+    std::string why;
+    colsift::compile_selector("T=%s", label, why);
+    const std::vector<colsift::selector> sels = {cs, label};
+    const char* problem = nullptr;
+    const std::string want = libc_sift::sift(cpy, sels, text, problem);
+    if (problem != nullptr)
+        differ(cs.text, text, problem);
+    for (const colsift::scan_path path : colsift::usable_paths())
+        for (const std::size_t piece : {text.size(), 1 + text.size() % 13}) {
+            colsift::sifter s(cpy, sels, path);
+            colsift::out_buffer out;
+            std::size_t at = 0;
+            // Reads of at most 64 bytes: the buffer is moved and grown as lines go on.
+            colsift::sift_stream(
+                s,
+                [&](char* b, std::size_t n) -> ssize_t {
+                    const std::size_t k = std::min({n, piece, text.size() - at});
+                    std::memcpy(b, text.data() + at, k);
+                    at += k;
+                    return static_cast<ssize_t>(k);
+                },
+                out, 64);
+            if (out.view() != want)
+                differ(cs.text, text, colsift::path_name(path));
+        }
 }
 
 } // namespace
@@ -98,32 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* z = static_cast<const char*>(std::memchr(d, '\0', size));
     if (!z)
         return 0;
-    const std::string sel(d, z);
-    const char* f = z + 1;
-    const char* fz = static_cast<const char*>(std::memchr(f, '\0', size - (f - d)));
-    const std::string field(f, fz ? fz : d + size);
-
+    const std::string sel(d, z), text(z + 1, d + size);
     colsift::selector cs;
     std::string why;
     if (!colsift::compile_selector(sel, cs, why))
         return 0;
-    std::string_view value;
-    const bool assigned = colsift::match_field(cs, field, value);
-    std::string want;
-    if (libc_match(sel, cs, field, want) != assigned)
-        differ(sel, field, assigned ? "only the matcher assigned" : "only sscanf assigned");
-    if (assigned && value != want)
-        differ(sel, field, "consumed text");
-    if (assigned &&
-        (value.data() < field.data() || value.data() + value.size() > field.data() + field.size()))
-        differ(sel, field, "value outside the field");
-
-    // The same selector on the field taken as a whole line, against strtok and sscanf.
-    const int cpy = static_cast<int>(sel.size() % 4);
-    colsift::sifter sifter(cpy, {cs});
-    colsift::out_buffer out;
-    sifter.sift_line(field, out);
-    if (out.view() != libc_line(sel, cs, field, cpy))
-        differ(sel, field, "output line");
+    check_field(cs, std::string(text.c_str()));
+    check_stream(cs, text);
     return 0;
 }

@@ -1,10 +1,15 @@
-// Unit tests of the selector compiler, the matcher (checked against sscanf as well as against
-// the expected value), the per-line work and the stream loop.
+// Unit tests of colsift's work on lines and of the stream loop. Every case runs on each scan path
+// this processor has and with input handed over in pieces of several sizes: all must give the
+// same bytes.
+#include "libc_sift.hpp"
 #include "sift.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,250 +21,257 @@ namespace {
 
 using namespace std::string_literals;
 
-colsift::selector compiled(const char* text)
+std::vector<colsift::selector> compiled(const std::vector<std::string>& texts)
 {
-    colsift::selector s;
-    std::string why;
-    EXPECT_TRUE(colsift::compile_selector(text, s, why)) << text << ": " << why;
-    return s;
+    std::vector<colsift::selector> sels(texts.size());
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        std::string why;
+        EXPECT_TRUE(colsift::compile_selector(texts[k], sels[k], why)) << texts[k] << ": " << why;
+    }
+    return sels;
 }
 
-colsift::sifter make_sifter(int cpy, std::vector<const char*> texts)
+// Hands `input` to sift_stream `piece` bytes per read at most, then ends as `last_read` says.
+colsift::stream_status sift_into(colsift::sifter& s, std::string_view input, std::size_t piece,
+                                 colsift::out_buffer& out, std::size_t block, ssize_t last_read = 0)
 {
-    std::vector<colsift::selector> sels;
-    for (const char* t : texts)
-        sels.push_back(compiled(t));
-    return colsift::sifter(cpy, std::move(sels));
+    std::size_t at = 0;
+    return colsift::sift_stream(
+        s,
+        [&](char* b, std::size_t n) -> ssize_t {
+            const std::size_t k = std::min({n, piece, input.size() - at});
+            if (k == 0) {
+                errno = EIO;
+                return last_read;
+            }
+            std::memcpy(b, input.data() + at, k);
+            at += k;
+            return static_cast<ssize_t>(k);
+        },
+        out, block);
 }
 
-std::string sift(int cpy, std::vector<const char*> texts, std::string_view line)
+// The output for `input` on every scan path, with reads of the given sizes; a block of 64 KiB
+// splits longer reads into several scanned pieces. Every way must give the same bytes.
+std::string sift(long long cpy, const std::vector<std::string>& sels, std::string_view input,
+                 std::vector<std::size_t> pieces = {SIZE_MAX, 1, 7, 100})
 {
-    auto s = make_sifter(cpy, std::move(texts));
-    colsift::out_buffer out;
-    s.sift_line(line, out);
-    return std::string(out.view());
-}
-
-TEST(MatchField, AgreesWithSscanfOnTrickyCases)
-{
-    const struct {
-        const char *sel, *field, *want; // want: nullptr when nothing is assigned
-    } cases[] = {
-        {"ID=%s", "ID=28", "28"},
-        {"ID=%s", "XID=28", nullptr},
-        {"ID=%s", "ID=", nullptr}, // the field ends before the conversion
-        {"ID=%s", "ID", nullptr},
-        {"ID=%s", "ID=5\tT=3", "5"}, // %s stops at a tab
-        {"ID=%s", "ID=\t5\n", "5"},  // and skips white space before the value
-        {"ID=%s", "ID=5\n", "5"},    // the newline of a last field is no part of the value
-        {"ID=%3s", "ID=12345", "123"},
-        {"ID=%0s", "ID=12345", "12345"}, // a zero width is no width
-        {"ID= %s", "ID=\t\t7", "7"},
-        {"ID %s", "ID7", "7"}, // white space in the selector also matches none
-        {" ID=%s", "\nID=1", "1"},
-        {"%[a-c]", "abcd", "abc"},
-        {"%[^=]=", "key=v", "key"},
-        {"%[]a]", "]a]b", "]a]"}, // ']' first is a member
-        {"%[^]]", "ab]c", "ab"},
-        {"%[a-]", "a-b", "a-"},      // '-' last is a member
-        {"%[c-a]", "-ca", "-ca"},    // descending: three members
-        {"%[a-c]", " abc", nullptr}, // %[ does not skip white space
-        {" %[a-c]", " abc", "abc"},
-        {"%2[0-9]", "12345", "12"},
-        {"%c", " x", " "},
-        {" %c", " x", "x"},
-        {"%3c", "ab", "ab"},     // fewer characters than the width still assign
-        {"%%%s", "\t%ab", "ab"}, // %% skips white space first
-        {"%*d%s", "12ab", "ab"},
-        {"%*s %s", "a", nullptr},
-        {"T=%d", "T=21.5", "21"},
-        {"T=%d", "T=-", nullptr},
-        {"T=%2d", "T=-5", "-5"},
-        {"T=%1d", "T=-5", nullptr}, // the width ends after the sign
-        {"%x", "0xg", "0x"},        // the prefix is consumed even with no digit after it
-        {"%i", "0x1F", "0x1F"},
-        {"%i", "0789", "07"}, // octal
-        {"%o", "0x7", "0"},
-        {"%p", "(NIL)", "(NIL)"},
-        {"%4p", "(nil)", nullptr},
-        {"%f", "-1.5e+3x", "-1.5e+3"},
-        {"%f", "1.2.3", "1.2"},
-        {"%f", "1e", "1e"},
-        {"%f", ".", nullptr},
-        {"%f", "0x", nullptr},
-        {"%f", "0x.", "0x."},
-        {"%a", "-0x1.8p3", "-0x1.8p3"},
-        {"%g", "INFINITY", "INFINITY"},
-        {"%g", "infx", "inf"},
-        {"%g", "infi", nullptr}, // started "infinity" and broke off
-        {"%4f", "infinity", nullptr},
-        {"%3f", "infinity", "inf"},
-        {"%lf", "nan(1)", "nan"},
-        {"%Lf%%", "2%", "2"},
-        {"\xc3%s", "\xc3\xa9", "\xa9"}, // bytes above 0x7f are literal text
-        {"%s%*d", "abc", "abc"},        // what follows the assignment does not matter
-        {"ID=#s", "ID=#s", nullptr},    // no conversion: never assigns
-    };
-    for (const auto& c : cases) {
-        const auto sel = compiled(c.sel);
-        std::string_view v;
-        const bool got = colsift::match_field(sel, c.field, v);
-        long double dest[64] = {};
-        const int j = std::sscanf(c.field, c.sel, dest);
-        EXPECT_EQ(got, c.want != nullptr) << c.sel << " on " << c.field;
-        EXPECT_EQ(j >= 1, got) << c.sel << " on " << c.field << ": sscanf gives " << j;
-        if (got && c.want) {
-            EXPECT_EQ(v, c.want) << c.sel << " on " << c.field;
+    std::string first;
+    for (const colsift::scan_path path : colsift::usable_paths())
+        for (const std::size_t piece : pieces) {
+            colsift::sifter s(cpy, compiled(sels), path);
+            colsift::out_buffer out;
+            EXPECT_EQ(sift_into(s, input, piece, out, 64 * 1024),
+                      colsift::stream_status::end_of_input);
+            if (path == colsift::scan_path::portable && piece == pieces.front())
+                first = out.view();
+            else
+                EXPECT_EQ(out.view(), first)
+                    << colsift::path_name(path) << ", reads of " << piece << " bytes";
         }
-    }
+    return first;
 }
 
-TEST(CompileSelector, RefusesWhatItCannotMatchSafely)
-{
-    const char* refused[] = {
-        "%d%s", "ID=%s T=%s", "%n",  "ID=%s%n", "%*n",  "%1$s", "%ms",   "%m[a]",
-        "%ls",  "%l[a]",      "%lc", "%Ls",     "%S",   "%C",   "%[abc", "%[]",
-        "%[^",  "ID=%",       "%l",  "%y",      "%s%y", "%I5d", "%5*s",  "%b",
-    };
-    for (const char* t : refused) {
-        colsift::selector s;
-        std::string why;
-        EXPECT_FALSE(colsift::compile_selector(t, s, why)) << t;
-        EXPECT_FALSE(why.empty()) << t;
-    }
-    const char* accepted[] = {"ID=%s", "%*d %[a-z]", "%%%hs", "ID=#s",        "", "%'d", "%5%%s",
-                              "%hhc",  "%zd",        "-h",    "%99999999999s"};
-    for (const char* t : accepted) {
-        colsift::selector s;
-        std::string why;
-        EXPECT_TRUE(colsift::compile_selector(t, s, why)) << t << ": " << why;
-    }
-}
+const std::string rec = "2021-03-04  9:05:03 UT=1614848703 ID=7 T=21.5 V_MCU=3.30\n";
 
-TEST(SiftLine, ColumnsOfARecordLine)
+TEST(Sift, ColumnsOfARecordLine)
 {
-    const std::string rec = "2021-03-04  9:05:03 UT=1614848703 ID=7 T=21.5 V_MCU=3.30\n";
     const struct {
         int cpy;
-        std::vector<const char*> sels;
+        std::vector<std::string> sels;
         const char* want;
     } cases[] = {
         {2, {"ID=%s", "T=%s", "V_MCU=%s"}, "2021-03-04 9:05:03 7 21.5 3.30 \n"},
         {3, {"ID=%s"}, "2021-03-04 9:05:03 UT=1614848703 7 \n"},
+        {3, {"UT=%s"}, "2021-03-04 9:05:03 UT=1614848703 1614848703 \n"},
         {0, {"UT=%s", "V=%s", "ID=#s"}, "1614848703 Miss Miss \n"},
+        {2, {"ID=#s", "T=#s", "V_MCU=#s"}, "2021-03-04 9:05:03 Miss Miss Miss \n"},
+        {2, {"-h"}, "2021-03-04 9:05:03 Miss \n"},
         {6, {"T=%s"}, "2021-03-04 9:05:03 UT=1614848703 ID=7 T=21.5 V_MCU=3.30\n 21.5 \n"},
         {7, {}, "2021-03-04 9:05:03 UT=1614848703 ID=7 T=21.5 V_MCU=3.30\n \n"},
         {-1, {}, "\n"},
         {0, {"ID=%s", "ID=%s"}, "7 7 \n"},
         {1, {"%s"}, "2021-03-04 V_MCU=3.30 \n"}, // every field is tried, the last one wins
+        {0, {"T=%d", "T=%f", "T=%2c", "T=%s"}, "21 21.5 21 21.5 \n"},
+        {0, {"I%s", "ID=%s", "IDX=%s"}, "D=7 7 Miss \n"}, // selectors sharing a first byte
+        {0, {"U%[^=]", " %c", "%*[^=]=%[0-9]"}, "T V 3 \n"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(sift(c.cpy, c.sels, rec), c.want) << c.cpy;
+        EXPECT_EQ(sift(c.cpy, c.sels, rec), c.want) << c.cpy << " " << c.sels.size();
 }
 
-TEST(SiftLine, FieldsSplitAtSpacesOnly)
+TEST(Sift, FieldsLinesAndZeroBytes)
 {
     const struct {
         int cpy;
-        const char* line;
-        const char* want;
+        std::string in, want;
     } cases[] = {
         {5, "a b\n", "a b\n Miss \n"}, // the copied last field carries the newline
+        {2, "a b\n", "a b\n Miss \n"},
+        {1, "a b\n", "a Miss \n"},
         {0, "a b\n", "Miss \n"},
         {1, "\n", "\n Miss \n"}, // a newline-only line has one field: the newline
         {1, "   \n", "\n Miss \n"},
-        {0, "\n", "Miss \n"},
+        {2, "a \n", "a \n Miss \n"},
+        {0, "\n\n", "Miss \nMiss \n"},
         {3, "  a   b  ", "a b Miss \n"}, // runs of spaces are one separator
-        {2, "ID=5\tT=3 x", "ID=5\tT=3 x 5 \n"},
+        {2, "a  b   ID=9  \n", "a b 9 \n"},
+        {2, "ID=5\tT=3 x", "ID=5\tT=3 x 5 \n"}, // a tab is no separator
+        {0, "ID=\t5\n", "5 \n"},                // but %s skips it
         {1, "ID=1 ID=2 ID=", "ID=1 2 \n"},
-        {0, "ID=5 ID", "5 \n"},
-        {0, "", "Miss \n"},
+        {0, "ID=1 ID=2\nID=5 ID=\nID= ID I\n", "2 \n5 \nMiss \n"},
+        {0, "ID=1\nT=2\n", "1 \nMiss \n"}, // nothing carries over to the next line
+        {0, "XID=5 V_MCU=3.30 TT=1 ID\n", "Miss \n"},
+        {-3, "ID=4 x\n", "4 \n"},
+        {1, "ID=1 x\nID=2", "ID=1 1 \nID=2 2 \n"}, // the last line has no newline
+        {0, "", ""},
+        {1, "a\0ID=1\nb ID=2\n"s, "a Miss \nb 2 \n"}, // a zero byte ends the line's text
+        {0, "ID=1\0ID=2\nID=3\n"s, "1 \n3 \n"},
+        {0, "a\0b\n\0\nID=4\0\0\n"s, "Miss \nMiss \n4 \n"},
+        {2, "ID=4\0"s, "ID=4 4 \n"},
+        {0, "\0"s, "Miss \n"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(sift(c.cpy, {"ID=%s"}, c.line), c.want) << c.line;
+        EXPECT_EQ(sift(c.cpy, {"ID=%s"}, c.in), c.want) << c.in;
+    EXPECT_EQ(sift(0, {}, "a\nb\n"), "\n\n");
+    EXPECT_EQ(sift(0, {"ID=%s", "T=%s"}, "ID=5\tT=3\n"), "5 Miss \n");
+    EXPECT_EQ(sift(0, {"ID=%s", "V=%s", "T=%s"}, "XID=5 V_MCU=3.30 TT=1\n"), "Miss Miss Miss \n");
+    EXPECT_EQ(sift(0, {"%c", " %c"}, "a \nb\n"), "\n a \nb b \n"); // "\n" is a field
 }
 
-TEST(SiftLine, LongValuesAndManySelectorsKeptWhole)
+TEST(Sift, LongLinesValuesAndManySelectors)
 {
-    std::vector<std::string> texts;
-    std::vector<const char*> sels;
-    std::string line;
-    for (int k = 0; k < 100; ++k) {
-        texts.push_back("L" + std::to_string(k) + "=%s");
-        line +=
-            "L" + std::to_string(k) + "=" + std::string(60, static_cast<char>('a' + k % 26)) + " ";
-    }
-    for (const auto& t : texts)
-        sels.push_back(t.c_str());
-    const std::string out = sift(0, sels, line);
-    std::string want;
-    for (int k = 0; k < 100; ++k)
-        want += std::string(60, static_cast<char>('a' + k % 26)) + " ";
-    EXPECT_EQ(out, want + "\n");
-}
-
-TEST(SiftLine, CopiesFieldsAndValuesOfEveryShortLength)
-{
-    for (std::size_t n = 1; n <= 40; ++n) {
+    // Fields and values of every short length, and across the 64-byte words of a scan.
+    for (std::size_t n = 1; n <= 70; ++n) {
         std::string v;
         for (std::size_t k = 0; k < n; ++k)
             v += static_cast<char>('a' + k % 26);
-        EXPECT_EQ(sift(1, {"L=%s"}, v + " L=" + v + "\n"), v + " " + v + " \n") << n;
+        EXPECT_EQ(sift(1, {"L=%s"}, v + " L=" + v + "\n", {SIZE_MAX, 7}), v + " " + v + " \n");
     }
+    // 100 selectors, values of 60 characters, labels longer than eight bytes.
+    std::vector<std::string> sels;
+    std::string line, want;
+    for (int k = 0; k < 100; ++k) {
+        sels.push_back("LABEL_" + std::to_string(k) + "=%s");
+        const std::string v(60, static_cast<char>('a' + k % 26));
+        line += "LABEL_" + std::to_string(k) + "=" + v + " ";
+        want += v + " ";
+    }
+    EXPECT_EQ(sift(0, sels, line, {SIZE_MAX, 1000}), want + "\n");
+    // Lines far longer than a read and than the buffer at first, a value of 3 MB among them.
+    const std::string big(3 * 1024 * 1024, 'x');
+    EXPECT_EQ(sift(1, {"ID=%s"}, "x " + big + " ID=" + big + "\nID=9", {SIZE_MAX, 100000}),
+              "x " + big + " \nID=9 9 \n");
+    EXPECT_EQ(sift(2, {"ID=%s"}, "a" + big + " b\n", {SIZE_MAX, 100000}),
+              "a" + big + " b\n Miss \n");
 }
 
-// Runs the stream loop on `input` through a pipe, output to a temporary file.
-std::string run_stream(int cpy, std::vector<const char*> sels, const std::string& input)
+// Text made to hit the edges: long and empty lines, runs of spaces, tabs, carriage returns and
+// zero bytes, fields across 64-byte words and scanned pieces, labels that nearly match.
+std::string generated_text(unsigned seed, std::size_t size)
 {
-    auto s = make_sifter(cpy, std::move(sels));
-    FILE* in = std::tmpfile();
-    FILE* out = std::tmpfile();
-    std::fwrite(input.data(), 1, input.size(), in);
-    std::fflush(in);
-    std::rewind(in);
-    EXPECT_EQ(colsift::sift_stream(s, fileno(in), fileno(out)),
-              colsift::stream_status::end_of_input);
-    std::string got;
-    std::rewind(out);
-    char b[65536];
-    for (std::size_t n; (n = std::fread(b, 1, sizeof b, out)) > 0;)
-        got.append(b, n);
-    std::fclose(in);
-    std::fclose(out);
-    return got;
+    const std::vector<std::string> parts = {
+        "ID=", "ID=7", "T=21.5", "V_MCU=3.30", "IDX=1", "TT=",   "T",  "I",
+        "X",   " ",    " ",      " ",          "  ",    "\n",    "\n", "\t",
+        "\r",  "\0"s,  "5",      "abc",        "T=\t2", "ID=\n", "é",  "LONGLABEL_1=x"};
+    std::mt19937 rng(seed);
+    std::string text;
+    while (text.size() < size) {
+        const auto r = rng() % 1000;
+        if (r < 3)
+            text += "ID=" + std::string(rng() % 40000, 'v');
+        else if (r < 10)
+            text += std::string(rng() % 300, ' ');
+        else
+            text += parts[rng() % parts.size()];
+    }
+    return text;
 }
 
-TEST(SiftStream, LinesOfAnyLengthZeroBytesAndNoFinalNewline)
+TEST(Sift, EveryPathAgreesWithTheCLibrary)
 {
-    const std::string big(3 * 1024 * 1024, 'x'); // longer than any read block
-    const struct {
-        std::string in, want;
-    } cases[] = {
-        {"", ""},
-        {"ID=1\nID=2", "1 \n2 \n"},          // last line without newline
-        {"ID=1\0ID=2\nID=3\n"s, "1 \n3 \n"}, // a zero byte ends the line's text
-        {"a\0b\n\0\nID=4\0\0\n"s, "Miss \nMiss \n4 \n"},
-        {"x " + big + " ID=" + big + "\n", big + " \n"},
-        {big + "\nID=9", "Miss \n9 \n"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(run_stream(0, {"ID=%s"}, c.in), c.want) << c.in.size();
+    const std::vector<std::string> sels = {"ID=%s", "T=%s",           "V_MCU=%s", " %c", "%[A-Z]",
+                                           "T=%d",  "LONGLABEL_1=%s", "I%s",      "%s",  "ID=%3s"};
+    for (const unsigned seed : {1u, 2u, 3u})
+        for (const int cpy : {0, 2, 5}) {
+            const std::string text = generated_text(seed, 150 * 1000);
+            const char* problem = nullptr;
+            const std::string want = libc_sift::sift(cpy, compiled(sels), text, problem);
+            EXPECT_EQ(problem, nullptr) << problem;
+            EXPECT_EQ(sift(cpy, sels, text, {SIZE_MAX, 1, 5000}), want)
+                << "seed " << seed << ", copy " << cpy;
+        }
 }
 
-TEST(SiftStream, WriteErrorIsReported)
+// The peak memory of this process, after resetting it to what it holds now.
+long peak_kib(bool reset)
 {
-    auto s = make_sifter(0, {"ID=%s"});
-    FILE* in = std::tmpfile();
-    std::fputs("ID=1\n", in);
-    std::fflush(in);
-    std::rewind(in);
-    const int full = open("/dev/full", O_WRONLY);
-    ASSERT_GE(full, 0);
+    if (reset) {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+    }
+    std::ifstream status("/proc/self/status");
+    for (std::string key; status >> key;) {
+        long kib = 0;
+        if (key == "VmHWM:" && status >> kib)
+            return kib;
+    }
+    return -1;
+}
+
+TEST(SiftStream, MemoryHoldsTheLongestLineOnce)
+{
+    // One line of 48 MiB, made while it is read: the test holds none of it.
+    constexpr std::size_t line = 48u << 20;
+    const std::string pattern = "ID=7 T=21.5 V_MCU=3.30 ";
+    colsift::sifter s(1000000, compiled({"ID=%s", "T=%s"}));
+    const int null = open("/dev/null", O_WRONLY);
+    ASSERT_GE(null, 0);
+    colsift::out_buffer out(null);
+    const long before = peak_kib(true);
+    ASSERT_GT(before, 0);
+    std::size_t made = 0;
+    const auto status = colsift::sift_stream(
+        s,
+        [&](char* b, std::size_t n) -> ssize_t {
+            std::size_t k = 0;
+            for (; k < n && made < line; ++k, ++made)
+                b[k] = made + 1 == line ? '\n' : pattern[made % pattern.size()];
+            return static_cast<ssize_t>(k);
+        },
+        out);
+    close(null);
+    EXPECT_EQ(status, colsift::stream_status::end_of_input);
+    const long grown_mib = (peak_kib(false) - before) >> 10;
+    EXPECT_LT(grown_mib, (line >> 20) + 8) << "MiB held for a line of 48 MiB";
+}
+
+TEST(SiftStream, ReadAndWriteErrors)
+{
+    // A failed read: the lines read so far, the unfinished one included, are still written.
+    colsift::sifter s(1, compiled({"ID=%s"}));
+    colsift::out_buffer out;
     errno = 0;
-    EXPECT_EQ(colsift::sift_stream(s, fileno(in), full), colsift::stream_status::write_error);
-    EXPECT_EQ(errno, ENOSPC);
-    close(full);
-    std::fclose(in);
+    EXPECT_EQ(sift_into(s, "a ID=1\nb ID=2", SIZE_MAX, out, 4096, -1),
+              colsift::stream_status::read_error);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(out.view(), "a 1 \nb 2 \n");
+
+    // A failed write stops at once, whether the buffer fills or only the last flush fails.
+    for (const std::size_t lines : {std::size_t{1}, std::size_t{100000}}) {
+        std::string in;
+        for (std::size_t k = 0; k < lines; ++k)
+            in += "ID=12345 T=1\n";
+        colsift::sifter t(0, compiled({"ID=%s"}));
+        const int full = open("/dev/full", O_WRONLY);
+        ASSERT_GE(full, 0);
+        colsift::out_buffer to_full(full);
+        errno = 0;
+        EXPECT_EQ(sift_into(t, in, SIZE_MAX, to_full, 256 * 1024),
+                  colsift::stream_status::write_error);
+        EXPECT_EQ(errno, ENOSPC);
+        close(full);
+    }
 }
 
 } // namespace

@@ -17,6 +17,12 @@ extern "C" {
 #define HWALIAS_NOTHROW
 #endif
 
+/* The calls declared here are the shared library's whole interface: it is built with hidden
+ * visibility, and these declarations alone make their definitions visible. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
 /* One attribute of a device, or one selector of an alias file. In a scan result `name` is a
  * constant text of the library (never free it) and `value` is the record's own malloc() copy;
  * in a selector list both are the record's own copies. */
@@ -80,6 +86,10 @@ int hwalias_lookup(char* buf, size_t bufsize, const char* devname) HWALIAS_NOTHR
 /* The resolved node, or the argument itself, whole, in a new malloc() text that the caller
  * owns. */
 char* hwalias_get(const char* devname) HWALIAS_NOTHROW;
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

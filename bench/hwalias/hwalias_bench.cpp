@@ -11,38 +11,51 @@
 #include "internal.hpp"
 
 #include "files.hpp"
-#include "sysfs_tree.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
+
+#include <stdlib.h>
 
 namespace {
 
 constexpr int device_count = 200;
 const std::string controller = "devices/pci0000:00/0000:00:14.0";
 
-// Manifest text of a generated machine; link targets are given from the tree's root.
-class machine_text {
+// Writes a generated machine below its root directory as Linux lays out sysfs; link targets are
+// given from the root. Any failure ends the benchmark: timings of a half-built tree mean nothing.
+class machine_tree {
   public:
-    void dir(const std::string& path) { text_ += "d " + path + "\n"; }
+    explicit machine_tree(std::filesystem::path root) : root_(std::move(root)) {}
+    void dir(const std::string& path) { std::filesystem::create_directories(root_ / path); }
     void file(const std::string& path, const std::string& content)
     {
-        text_ += "f " + path + " " + content + "\\n\n";
+        std::ofstream out{root_ / path, std::ios::binary};
+        out << content << '\n';
+        if (!out)
+            fail(path);
     }
     void link(const std::string& path, const std::string& target)
     {
         const auto from = std::filesystem::path(path).parent_path();
-        text_ += "l " + path + " " +
-                 std::filesystem::path(target).lexically_relative(from).string() + "\n";
+        std::filesystem::create_directories(root_ / from);
+        std::filesystem::create_symlink(std::filesystem::path(target).lexically_relative(from),
+                                        root_ / path);
     }
-    const std::string& text() const { return text_; }
 
   private:
-    std::string text_;
+    [[noreturn]] static void fail(const std::string& path)
+    {
+        std::fprintf(stderr, "hwalias_bench: cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+    std::filesystem::path root_;
 };
 
 struct usb_device {
@@ -50,14 +63,14 @@ struct usb_device {
     int devnum, ports;
 };
 
-void power(machine_text& m, const std::string& path)
+void power(machine_tree& m, const std::string& path)
 {
     m.dir(path + "/power");
     m.file(path + "/power/control", "auto");
     m.file(path + "/power/runtime_status", "active");
 }
 
-void endpoint(machine_text& m, const std::string& path, const char* address, const char* type)
+void endpoint(machine_tree& m, const std::string& path, const char* address, const char* type)
 {
     const std::string ep = path + "/ep_" + address;
     m.dir(ep);
@@ -68,7 +81,7 @@ void endpoint(machine_text& m, const std::string& path, const char* address, con
 }
 
 // A device directory with its attributes and, for hubs, an interface with its ports.
-void add_device(machine_text& m, const usb_device& d, const std::string& port)
+void add_device(machine_tree& m, const usb_device& d, const std::string& port)
 {
     const int minor = d.devnum - 1;
     m.dir(d.path);
@@ -88,7 +101,7 @@ void add_device(machine_text& m, const usb_device& d, const std::string& port)
     if (!d.serial.empty())
         m.file(d.path + "/serial", d.serial);
     m.file(d.path + "/uevent",
-           "MAJOR=189\\nMINOR=" + std::to_string(minor) + "\\nDEVTYPE=usb_device\\nDRIVER=usb");
+           "MAJOR=189\nMINOR=" + std::to_string(minor) + "\nDEVTYPE=usb_device\nDRIVER=usb");
     power(m, d.path);
     endpoint(m, d.path, "00", "Control");
     m.link(d.path + "/subsystem", "bus/usb");
@@ -101,7 +114,7 @@ void add_device(machine_text& m, const usb_device& d, const std::string& port)
     m.dir(intf);
     m.file(intf + "/bInterfaceClass", d.ports > 0 ? "09" : "ff");
     m.file(intf + "/bInterfaceNumber", "00");
-    m.file(intf + "/uevent", "DEVTYPE=usb_interface\\nDRIVER=" + d.driver);
+    m.file(intf + "/uevent", "DEVTYPE=usb_interface\nDRIVER=" + d.driver);
     power(m, intf);
     endpoint(m, intf, "81", d.ports > 0 ? "Interrupt" : "Bulk");
     m.link(intf + "/subsystem", "bus/usb");
@@ -116,7 +129,7 @@ void add_device(machine_text& m, const usb_device& d, const std::string& port)
 }
 
 // The serial side of an adapter: ttyUSBn below its interface, and the tty class device.
-void add_tty(machine_text& m, const usb_device& d, int n)
+void add_tty(machine_tree& m, const usb_device& d, int n)
 {
     const std::string tty = "ttyUSB" + std::to_string(n);
     const std::string port = d.path + "/" + d.name + ":1.0/" + tty;
@@ -128,7 +141,7 @@ void add_tty(machine_text& m, const usb_device& d, int n)
     const std::string node = port + "/tty/" + tty;
     m.dir(node);
     m.file(node + "/dev", "188:" + std::to_string(n));
-    m.file(node + "/uevent", "MAJOR=188\\nMINOR=" + std::to_string(n) + "\\nDEVNAME=" + tty);
+    m.file(node + "/uevent", "MAJOR=188\nMINOR=" + std::to_string(n) + "\nDEVNAME=" + tty);
     power(m, node);
     m.link(node + "/device", port);
     m.link(node + "/subsystem", "class/tty");
@@ -141,9 +154,9 @@ std::string port_of(const usb_device& hub, int p)
     return hub.path + "/" + intf + "/" + hub.name + "-port" + std::to_string(p);
 }
 
-std::string machine_manifest()
+void write_machine(const std::filesystem::path& dest)
 {
-    machine_text m;
+    machine_tree m{dest};
     for (const char* d : {"bus/usb/devices", "bus/usb/drivers/usb", "bus/usb/drivers/hub",
                           "bus/usb/drivers/ftdi_sio", "bus/usb-serial/drivers/ftdi_sio",
                           "class/tty", controller.c_str()})
@@ -185,26 +198,29 @@ std::string machine_manifest()
             }
         }
     }
-    return m.text();
 }
 
-// The generated machine, built once, and an alias for one of its adapters.
+// The generated machine, built once in a temporary directory, and an alias for one of its
+// adapters.
 struct bench_machine {
-    fixtures::temp_dir dir;
+    std::string dir;
     hwalias::sources src;
     bench_machine()
     {
-        const std::string error = fixtures::build_tree(machine_manifest(), dir.path() + "/sys");
-        if (!error.empty()) {
-            std::fprintf(stderr, "%s\n", error.c_str());
+        char name[] = "/tmp/hwalias_bench.XXXXXX";
+        if (mkdtemp(name) == nullptr) {
+            std::perror("hwalias_bench: mkdtemp");
             std::exit(1);
         }
-        fixtures::write_file(dir.path() + "/etc/sensor1.conf",
-                             "idVendor=0403\nserial=A9000100\ndev=ttyUSB*\n");
-        src = {dir.path() + "/etc",
-               dir.path() + "/sys/bus/usb/devices",
-               {::readdir, dir.path() + "/dev"}};
+        dir = name;
+        write_machine(dir + "/sys");
+        std::filesystem::create_directories(dir + "/etc");
+        std::ofstream{dir + "/etc/sensor1.conf"} << "idVendor=0403\nserial=A9000100\ndev=ttyUSB*\n";
+        src = {dir + "/etc", dir + "/sys/bus/usb/devices", {::readdir, dir + "/dev"}};
     }
+    ~bench_machine() { std::filesystem::remove_all(dir); }
+    bench_machine(const bench_machine&) = delete;
+    bench_machine& operator=(const bench_machine&) = delete;
 };
 
 bench_machine& machine()

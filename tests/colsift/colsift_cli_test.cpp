@@ -1,21 +1,21 @@
-// The colsift program run as a user runs it: arguments, bytes on standard input, and the exact
-// bytes on standard output and standard error, with the exit status.
+// The colsift program run as a user runs it: arguments, exit statuses, and the exact bytes on
+// standard output and standard error. What it makes of lines is tested in colsift/.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-using namespace std::string_literals;
-
 struct result {
     int status = -1;
     std::string out, err;
+    off_t input_read = -1; // bytes of standard input that the program read
 };
 
 std::string slurp(FILE* f)
@@ -30,8 +30,9 @@ std::string slurp(FILE* f)
 
 // Runs colsift with `args`, `input` on standard input and standard output and standard error in
 // temporary files; `out_path` and `in_path` name other files for standard output and input.
+// `memory` limits the address space of the program, when not zero.
 result run(std::vector<std::string> args, const std::string& input, const char* out_path = nullptr,
-           const char* in_path = nullptr)
+           const char* in_path = nullptr, rlim_t memory = 0)
 {
     FILE* in = std::tmpfile();
     FILE* out = std::tmpfile();
@@ -49,6 +50,10 @@ result run(std::vector<std::string> args, const std::string& input, const char* 
         dup2(in_path ? open(in_path, O_RDONLY) : fileno(in), 0);
         dup2(o, 1);
         dup2(fileno(err), 2);
+        if (memory != 0) {
+            const rlimit limit{memory, memory};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -56,6 +61,7 @@ result run(std::vector<std::string> args, const std::string& input, const char* 
     int ws = 0;
     waitpid(pid, &ws, 0);
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 1000 + WTERMSIG(ws);
+    r.input_read = lseek(fileno(in), 0, SEEK_CUR); // the child shared the file offset
     r.out = slurp(out);
     r.err = slurp(err);
     std::fclose(in);
@@ -67,74 +73,74 @@ result run(std::vector<std::string> args, const std::string& input, const char* 
 const std::string usage_text = "\ncolsift formats data on stdin by tag to column format on stdout\n"
                                "Version 0.9 120312\n\n"
                                "Example\n"
-                               "colsift 2 ID=#s T=#s V_MCU=#s < infile > outfile\n"
+                               "colsift 2 ID=%s T=%s V_MCU=%s < infile > outfile\n"
                                "2 first fields copied as-is. Labels w. ID= T= V_MCU= are "
                                "extracted and copied w/o label\n\n";
 
-TEST(Colsift, UsageWithoutInputRead)
+TEST(Colsift, UsageHelpAndVersionWithoutReadingInput)
 {
-    const std::vector<std::vector<std::string>> cases = {{"-h"}, {"-h", "ID=%s"}, {}};
-    for (const auto& args : cases) {
-        const result r = run(args, "ID=1\n");
-        EXPECT_EQ(r.status, 255) << args.size();
-        EXPECT_EQ(r.out, usage_text) << args.size();
-        EXPECT_EQ(r.err, "");
-    }
-}
-
-TEST(Colsift, ExactOutputBytes)
-{
-    const std::string rec = "2021-03-04  9:05:03 UT=1614848703 ID=7 T=21.5 V_MCU=3.30\n";
     const struct {
         std::vector<std::string> args;
-        std::string in, want;
+        int status;
+        std::string out;
     } cases[] = {
-        {{"2", "ID=%s", "T=%s", "V_MCU=%s"}, rec, "2021-03-04 9:05:03 7 21.5 3.30 \n"},
-        {{"3", "UT=%s"}, rec, "2021-03-04 9:05:03 UT=1614848703 1614848703 \n"},
-        {{"2", "ID=#s", "T=#s", "V_MCU=#s"}, rec, "2021-03-04 9:05:03 Miss Miss Miss \n"},
-        {{"2", "-h"}, "a b c\n", "a b Miss \n"},
-        {{"-hx", "ID=%s"}, "ID=1\n", "1 \n"}, // copy count 0
-        {{"-H"}, "a\n", "\n"},
-        {{"3x", "ID=%s"}, "a b c d\n", "a b c Miss \n"},
-        {{"5", "ID=%s"}, "a b\n", "a b\n Miss \n"}, // last field copied with its newline
-        {{"2", "ID=%s"}, "a b\n", "a b\n Miss \n"},
-        {{"1", "ID=%s"}, "a b\n", "a Miss \n"},
-        {{"1", "ID=%s"}, "\n", "\n Miss \n"},
-        {{"0", "ID=%s"}, "\n\n", "Miss \nMiss \n"},
-        {{"0"}, "a\nb\n", "\n\n"},
-        {{"-3", "ID=%s"}, "ID=4 x\n", "4 \n"},
-        {{"0", "ID=%s"}, "ID=1 ID=2\nID=5 ID=\nID= ID I\n", "2 \n5 \nMiss \n"},
-        {{"0", "ID=%s"}, "ID=1\nT=2\n", "1 \nMiss \n"}, // nothing carries over to the next line
-        {{"0", "ID=%s", "T=%s"}, "ID=5\tT=3\n", "5 Miss \n"},
-        {{"0", "ID=%s", "V=%s", "T=%s"}, "XID=5 V_MCU=3.30 TT=1\n", "Miss Miss Miss \n"},
-        {{"2", "ID=%s"}, "a  b   ID=9  \n", "a b 9 \n"},
-        {{"1", "ID=%s"}, "ID=1 x\nID=2", "ID=1 1 \nID=2 2 \n"}, // last line without newline
-        {{"1", "ID=%s"}, "a\0ID=1\nb ID=2\n"s, "a Miss \nb 2 \n"},
-        {{"0", "T=%d", "T=%f", "T=%2c"}, "T=21.5\n", "21 21.5 21 \n"},
-        {{"0", "ID=%s"}, "", ""},
+        {{}, 255, usage_text},
+        {{"-h"}, 255, usage_text},
+        {{"-h", "ID=%s"}, 255, usage_text},
+        {{"--help"}, 0, usage_text},
+        {{"--help", "ID=%s"}, 0, usage_text},
+        {{"--version"}, 0, "colsift 2.1\n"},
     };
     for (const auto& c : cases) {
-        const result r = run(c.args, c.in);
-        EXPECT_EQ(r.out, c.want) << c.in;
-        EXPECT_EQ(r.status, 0) << c.in;
+        const result r = run(c.args, "ID=1\n");
+        EXPECT_EQ(r.status, c.status) << c.args.size();
+        EXPECT_EQ(r.out, c.out) << c.args.size();
         EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.input_read, 0);
     }
 }
 
-TEST(Colsift, LongLinesManySelectorsLongValues)
+TEST(Colsift, CountIsADecimalInteger)
 {
-    // 50 selectors, values of 100 characters, a line far longer than 8191 characters.
-    std::vector<std::string> args{"1"};
-    std::string line = "head", want = "head ";
-    for (int k = 0; k < 50; ++k) {
-        args.push_back("K" + std::to_string(k) + "=%s");
-        const std::string v(100 + k, static_cast<char>('a' + k % 26));
-        line += " K" + std::to_string(k) + "=" + v + " " + std::string(300, 'z');
-        want += v + " ";
+    for (const char* count :
+         {"x", "", "3x", "-hx", "-H", "2.0", "+", "-", " 2 ", "0x10", "--help2", "--", "2\n"}) {
+        const result r = run({count, "ID=%s"}, "ID=1\n");
+        EXPECT_EQ(r.status, 255) << count;
+        EXPECT_EQ(r.out, "") << count;
+        EXPECT_EQ(r.input_read, 0) << count;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err; // one line
     }
-    const result r = run(args, line + "\n" + line + "\n");
+    EXPECT_EQ(run({"3x", "ID=%s"}, "").err, "colsift: count '3x' refused: not a decimal integer\n");
+    EXPECT_EQ(run({"2\n"}, "").err, "colsift: count '2\\n' refused: not a decimal integer\n");
+
+    // Blanks and a sign before the digits; options after the count are selectors.
+    const struct {
+        std::vector<std::string> args;
+        const char* out;
+    } accepted[] = {
+        {{" 2", "ID=%s"}, "a b Miss \n"},
+        {{"\t+2", "ID=%s"}, "a b Miss \n"},
+        {{"-3", "ID=%s"}, "Miss \n"},
+        {{"007"}, "a b c\n \n"},
+        {{"99999999999999999999999"}, "a b c\n \n"},
+        {{"2", "-h", "--help", "--version"}, "a b Miss Miss Miss \n"},
+    };
+    for (const auto& c : accepted) {
+        const result r = run(c.args, "a b c\n");
+        EXPECT_EQ(r.status, 0) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, "") << c.args[0];
+    }
+}
+
+TEST(Colsift, RecordLinesToColumns)
+{
+    const result r = run({"2", "ID=%s", "T=%s", "V_MCU=%s"},
+                         "2021-03-04  9:05:03 UT=1614848703 ID=7 T=21.5 V_MCU=3.30\n"
+                         "2021-03-04  9:05:13 UT=1614848713 ID=8 V_MCU=3.31\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, want + "\n" + want + "\n");
+    EXPECT_EQ(r.out, "2021-03-04 9:05:03 7 21.5 3.30 \n2021-03-04 9:05:13 8 Miss 3.31 \n");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(Colsift, RefusedSelectorsBeforeReadingInput)
@@ -143,9 +149,12 @@ TEST(Colsift, RefusedSelectorsBeforeReadingInput)
         const result r = run({"2", "ID=%s", sel}, "ID=1\n");
         EXPECT_EQ(r.status, 255) << sel;
         EXPECT_EQ(r.out, "") << sel;
+        EXPECT_EQ(r.input_read, 0) << sel;
         EXPECT_NE(r.err.find(sel), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err; // one line
     }
+    EXPECT_EQ(run({"0", "ID=%n\n"}, "").err,
+              "colsift: selector 'ID=%n\\n' refused: %n is not supported\n");
 }
 
 TEST(Colsift, WriteErrorGivesStatusOne)
@@ -157,8 +166,12 @@ TEST(Colsift, WriteErrorGivesStatusOne)
             in += "ID=12345 T=1\n";
         const result r = run({"0", "ID=%s"}, in, "/dev/full");
         EXPECT_EQ(r.status, 1) << lines;
-        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_EQ(r.err, "colsift: write error on standard output: No space left on device\n");
+    }
+    for (const char* option : {"--help", "--version"}) {
+        const result r = run({option}, "", "/dev/full");
+        EXPECT_EQ(r.status, 1) << option;
+        EXPECT_EQ(r.err, "colsift: write error on standard output: No space left on device\n");
     }
 }
 
@@ -170,5 +183,17 @@ TEST(Colsift, ReadErrorGivesStatusOne)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "colsift: read error on standard input: Is a directory\n");
 }
+
+#ifndef COLSIFT_SANITIZED // AddressSanitizer reserves more address space than any limit here
+TEST(Colsift, LineTooLongForTheMemoryGivesStatusOne)
+{
+    // With 64 MiB of address space, a line of 80 MiB cannot be held; the line before it is out.
+    const std::string in = "a ID=1\n" + std::string(80 << 20, 'x') + "\n";
+    const result r = run({"1", "ID=%s"}, in, nullptr, nullptr, 64 << 20);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "a 1 \n");
+    EXPECT_EQ(r.err, "colsift: no memory left for a line this long: Cannot allocate memory\n");
+}
+#endif
 
 } // namespace

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# inside.sh BUILD_DIR SOURCE_DIR: the steps of package_test.sh inside its chroot, where
+# /tmp/portcall.deb is the package and the build and source trees are visible read-only.
+set -euo pipefail
+build=$1 src=$2
+simboard=$build/tools/simboard/simboard
+board_tmp=/tmp
+. "$src/tools/simboard/boards.sh"
+trap stop_boards EXIT
+
+# Fails the test with a message unless the text ($2) matches the pattern ($3).
+expect() {
+    if ! [[ $2 =~ $3 ]]; then
+        echo "$1: got '$2', wanted /$3/" >&2
+        exit 1
+    fi
+}
+
+echo "== dpkg -i"
+dpkg -i /tmp/portcall.deb >/dev/null
+for f in /usr/bin/portcall /usr/bin/meterd /usr/bin/colsift /usr/bin/hwalias \
+    /usr/lib/systemd/system/meterd@.service /usr/share/bash-completion/completions/hwalias; do
+    [ -e "$f" ] || { echo "not installed: $f" >&2; exit 1; }
+done
+[ "$(readlink /usr/bin/meterd)" = portcall ]
+man -w portcall meterd colsift hwalias >/dev/null
+man -w 3 hwalias >/dev/null
+man -w 5 hwalias.conf >/dev/null
+
+echo "== portcall: a query"
+start_board --id 5
+expect portcall "$(/usr/bin/portcall "$board_dev" q1)" '^ID=5 T=[0-9.]+ V_MCU=[0-9.]+$'
+
+echo "== meterd: logging in the foreground, as the child of process 1"
+# The board falls quiet after its records and ends reads after a second of silence, so
+# meterd ends by itself. Started by process 1 of a new PID namespace, meterd does not detach.
+start_board --id 6 --stream 4 --records 6 --vtime 10
+sleep 0.3
+status=0
+# (The shell must not exec meterd, which would then be process 1 itself.)
+unshare --pid --fork bash -c '"$@"; exit $?' meterd /usr/bin/meterd -f/tmp/sensors.dat \
+    "$board_dev" || status=$?
+expect "meterd status" "$status" '^0$'
+cat /tmp/sensors.dat
+expect "meterd data" "$(tail -n 1 /tmp/sensors.dat)" \
+    '^[0-9]{4}-[0-9]{2}-[0-9]{2} [ 0-9]{2}:[0-9]{2}:[0-9]{2} UT=[0-9]+ ID=6 T=[0-9.]+ V_MCU=[0-9.]+$'
+[ -z "$(ls -A /run/lock)" ] || { echo "meterd left its lock file" >&2; exit 1; }
+
+echo "== colsift on meterd's data"
+expect colsift "$(/usr/bin/colsift 2 T=%s ID=%s X=%s </tmp/sensors.dat | tail -n 1)" \
+    '^[0-9-]+ [0-9:]+ [0-9.]+ 6 Miss $'
+
+if command -v systemd-analyze >/dev/null; then
+    echo "== systemd-analyze verify meterd@.service"
+    systemd-analyze verify /usr/lib/systemd/system/meterd@.service
+fi
+
+echo "== hwalias list, on a fixture machine with the alias sensor1 of its adapter"
+printf '#!/bin/sh\nexec /usr/bin/hwalias list\n' >/tmp/list.sh
+chmod +x /tmp/list.sh
+listed=$(sh "$src/tests/c/sandbox.sh" "$build/tests/fixtures/make_sysfs_tree" \
+    "$src/tests/fixtures/laptop-ftdi-cdc.manifest" /tmp/list.sh)
+echo "$listed"
+expect "hwalias list" "$listed" 'ttyUSB0'
+expect "hwalias list" "$listed" 'sensor1'
+
+echo "== a C program built with pkg-config against the installed library"
+# shellcheck disable=SC2046 # the flags are words, as on a user's command line
+cc -o /tmp/header_test "$src/tests/c/header_test.c" $(pkg-config --cflags --libs hwalias)
+expect "library loaded" "$(ldd /tmp/header_test)" 'libhwalias\.so\.1 => /(usr/)?lib/x86_64-linux-gnu/'
+sh "$src/tests/c/sandbox.sh" "$build/tests/fixtures/make_sysfs_tree" \
+    "$src/tests/fixtures/laptop-ftdi-cdc.manifest" /tmp/header_test
+
+echo "== dpkg --purge"
+stop_boards
+dpkg --purge portcall >/dev/null
