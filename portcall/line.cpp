@@ -37,6 +37,11 @@ bool hold_line(int fd)
     return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
+void release_line(int fd)
+{
+    (void)::flock(fd, LOCK_UN);
+}
+
 termios line_settings(const termios& old, speed_t speed)
 {
     termios tp = old;

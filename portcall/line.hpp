@@ -26,6 +26,8 @@ int open_line(const std::string& path);
 // Takes the line for this run alone with flock(LOCK_EX|LOCK_NB), as other serial programs do.
 // False when another open of the device holds it (errno EWOULDBLOCK) or flock failed.
 bool hold_line(int fd);
+// Lets go of the flock that hold_line() took; the descriptor stays open.
+void release_line(int fd);
 
 // The line settings used for the run, built from the ones found: raw, 8 data bits, receiver on,
 // modem lines ignored, at the given speed. VMIN and VTIME stay as they were, so a user's

@@ -32,9 +32,11 @@ struct held_line {
 } line;
 
 // Every end of the run after the options: puts the saved line settings back if the run's were
-// set, closes the line, then removes the run's own lock file (in that order, so that a run
+// set, lets go of the line, then removes the run's own lock file (in that order, so that a run
 // waiting for the lock never finds the file gone while the line is still held), reports
-// `last_words` if any, and ends with `status`, or by the stop signal that came.
+// `last_words` if any, and ends with `status`, or by the stop signal that came. The line's
+// descriptor closes as the process ends: closing it here would only wake the device's other
+// end before the run is done.
 [[noreturn]] void end_run(int status, const std::string& last_words = {})
 {
     if (line.set && !restore_line_settings(line.fd, line.old)) {
@@ -42,7 +44,7 @@ struct held_line {
         status = exit_usage_or_failure;
     }
     if (line.fd >= 0)
-        ::close(line.fd);
+        release_line(line.fd);
     lockfile_remove();
     if (!last_words.empty())
         report(LOG_ERR, "%s", last_words.c_str());
@@ -96,10 +98,14 @@ void hold_line_or_end(int fd)
     for (int attempt = 1; !hold_line(fd); ++attempt) {
         if (errno != EWOULDBLOCK)
             return; // flock not to be had at all: the lock file alone guards the line
-        if (attempt == lock_attempts || !pause_unless_stopped(std::chrono::seconds(1)))
+        if (attempt == lock_attempts || !pause_unless_stopped(std::chrono::seconds(1))) {
+            // The line is closed before the lock file goes.
+            ::close(fd);
+            line.fd = -1;
             end_run(exit_usage_or_failure,
                     stop_signal() ? std::string()
                                   : message("Device %s is locked.\n", dial_tty.c_str()));
+        }
     }
 }
 
