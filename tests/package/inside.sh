@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # inside.sh BUILD_DIR SOURCE_DIR: the steps of package_test.sh inside its chroot, where
-# /tmp/portcall.deb is the package and the build and source trees are visible read-only.
+# /tmp/portcall.deb is the package and the build and source trees are bound read-only at
+# /tmp/build and /tmp/src.
 set -euo pipefail
 build=$1 src=$2
 simboard=$build/tools/simboard/simboard

@@ -50,9 +50,14 @@ unshare -m --propagation private bash -euo pipefail -c '
     mkdir "$root/run/lock"
     mount -t tmpfs tmpfs "$root/tmp"
     cp "$deb" "$root/tmp/portcall.deb"
+    # The trees are bound in at fixed places: wherever the clone lives (under /tmp, on a mount
+    # of its own), the overlay of / alone would not show it.
+    mkdir "$root/tmp/src" "$root/tmp/build"
+    mount --rbind -o ro "$src" "$root/tmp/src"
+    mount --rbind -o ro "$build" "$root/tmp/build"
 
     chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp CI="${CI:-}" \
-        bash "$src/tests/package/inside.sh" "$build" "$src"
+        bash /tmp/src/tests/package/inside.sh /tmp/build /tmp/src
 
     # What the package left: files in the upper layer, other than the package database and the
     # caches and logs that dpkg and its triggers keep.
