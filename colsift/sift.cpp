@@ -1,5 +1,5 @@
-// Lines and fields in two stages. A scan path marks, 64 input bytes per 64-bit mask, the
-// separators (spaces, newlines, zero bytes), the line ends, and the starts of fields that a
+// Lines and fields in two stages. A scan path (scan.hpp) marks, 64 input bytes per 64-bit mask,
+// the separators (spaces, newlines, zero bytes), the line ends, and the starts of fields that a
 // selector may match; the walk then copies the first fields of each line and visits only those
 // marked fields. Last, the stream loop, which reads into a buffer that holds one unfinished line.
 #include "sift.hpp"
@@ -13,16 +13,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace colsift {
 
 namespace {
-
-constexpr std::uint64_t ones = 0x0101010101010101, high_bits = 0x8080808080808080,
-                        low7 = 0x7f7f7f7f7f7f7f7f;
 
 // Input bytes per scan: the masks of one piece stay in the first-level cache.
 constexpr std::size_t piece = 16 * 1024;
@@ -31,142 +24,6 @@ constexpr bool is_separator(char c)
 {
     return c == ' ' || c == '\n' || c == '\0';
 }
-
-// 0x80 in each byte of x that is zero.
-constexpr std::uint64_t zero_bytes(std::uint64_t x)
-{
-    return ~(((x & low7) + low7) | x | low7);
-}
-
-// The high bits of the eight bytes of m, as eight bits: byte k gives bit k.
-constexpr std::uint64_t gather_high_bits(std::uint64_t m)
-{
-    return ((m >> 7) * 0x0102040810204080) >> 56;
-}
-
-// Stores the masks of a word from the bits of its separators, line ends and of the bytes that
-// may start a marked field; `after_sep` carries whether the byte before the word was a separator.
-[[gnu::always_inline]] inline void store_word(std::uint64_t* masks, std::uint64_t sep,
-                                              std::uint64_t ends, std::uint64_t first,
-                                              bool& after_sep)
-{
-    masks[0] = sep;
-    masks[1] = ends;
-    masks[2] = ~sep & ((sep << 1) | std::uint64_t{after_sep}) & first;
-    after_sep = (sep >> 63) != 0;
-}
-
-// The scan paths. Each writes, for the 64-byte words that hold the n bytes at p, three masks
-// per word: the separators (spaces, newlines, zero bytes), the line ends (newlines, zero bytes),
-// and the field starts that may go to a selector. The portable and SSE2 paths mark every field
-// start; AVX2 only those whose first byte b passes the nibble tables (low[b % 16] & high[b / 16]
-// is not zero). Bits of the bytes past n are the caller's to clear. Each returns whether a
-// control character other than a newline or a zero byte may be among the bytes: without one,
-// the only white space in a field is the newline that ends a line's last field.
-
-bool scan_portable(const char* p, std::size_t n, std::uint64_t* masks, const std::uint8_t*,
-                   const std::uint8_t*, bool after_sep)
-{
-    std::uint64_t control = 0;
-    for (std::size_t k = 0; 64 * k < n; ++k) {
-        std::uint64_t sep = 0, ends = 0;
-        for (unsigned j = 0; j < 8; ++j) {
-            const std::uint64_t x = load_le(p + 64 * k + 8 * j);
-            const std::uint64_t end = zero_bytes(x ^ ('\n' * ones)) | zero_bytes(x);
-            sep |= gather_high_bits(end | zero_bytes(x ^ (' ' * ones))) << (8 * j);
-            ends |= gather_high_bits(end) << (8 * j);
-            // Below ' ' and no line end; the sum cannot carry into the next byte.
-            control |= ~((x & low7) + (0x80 - ' ') * ones) & ~x & ~end;
-        }
-        store_word(masks + 3 * k, sep, ends, ~std::uint64_t{0}, after_sep);
-    }
-    return (control & high_bits) != 0;
-}
-
-#if defined(__x86_64__)
-
-// SSE2 is part of every x86-64 processor.
-struct sse2_scan {
-    const __m128i space = _mm_set1_epi8(' '), newline = _mm_set1_epi8('\n');
-    const __m128i below_space = _mm_set1_epi8(' ' - 1), zero = _mm_setzero_si128();
-    __m128i control = zero;
-
-    // The separator and line end bits of 16 bytes, at bit `shift` on.
-    void operator()(const char* p, unsigned shift, std::uint64_t& sep, std::uint64_t& ends)
-    {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i end = _mm_or_si128(_mm_cmpeq_epi8(x, newline), _mm_cmpeq_epi8(x, zero));
-        const __m128i any = _mm_or_si128(end, _mm_cmpeq_epi8(x, space));
-        sep |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(any))} << shift;
-        ends |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(end))} << shift;
-        const __m128i ctrl = _mm_cmpeq_epi8(_mm_min_epu8(x, below_space), x);
-        control = _mm_or_si128(control, _mm_andnot_si128(end, ctrl));
-    }
-};
-
-bool scan_sse2(const char* p, std::size_t n, std::uint64_t* masks, const std::uint8_t*,
-               const std::uint8_t*, bool after_sep)
-{
-    sse2_scan scan;
-    for (std::size_t k = 0; 64 * k < n; ++k, p += 64) {
-        std::uint64_t sep = 0, ends = 0;
-        scan(p, 0, sep, ends);
-        scan(p + 16, 16, sep, ends);
-        scan(p + 32, 32, sep, ends);
-        scan(p + 48, 48, sep, ends);
-        store_word(masks + 3 * k, sep, ends, ~std::uint64_t{0}, after_sep);
-    }
-    return _mm_movemask_epi8(scan.control) != 0;
-}
-
-// The AVX2 scan of 32 bytes: the bits of the separators, the line ends and the bytes that start
-// no marked field. A function of its own, with the target, since a lambda would not have it.
-struct avx2_bits {
-    std::uint64_t sep, ends, unmarked;
-};
-
-[[gnu::target("avx2"), gnu::always_inline]] inline avx2_bits
-scan_avx2_half(const char* p, __m256i low_table, __m256i high_table, __m256i& control)
-{
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i zero = _mm256_setzero_si256(), nibble = _mm256_set1_epi8(0x0f);
-    const __m256i end =
-        _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('\n')), _mm256_cmpeq_epi8(x, zero));
-    const __m256i any = _mm256_or_si256(end, _mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')));
-    const __m256i in = _mm256_and_si256(
-        _mm256_shuffle_epi8(low_table, _mm256_and_si256(x, nibble)),
-        _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)));
-    const __m256i ctrl = _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(' ' - 1)), x);
-    control = _mm256_or_si256(control, _mm256_andnot_si256(end, ctrl));
-    const auto bits = [](int m) { return std::uint64_t{static_cast<std::uint32_t>(m)}; };
-    return {bits(_mm256_movemask_epi8(any)), bits(_mm256_movemask_epi8(end)),
-            bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(in, zero)))};
-}
-
-[[gnu::target("avx2")]] bool scan_avx2(const char* p, std::size_t n, std::uint64_t* masks,
-                                       const std::uint8_t* low, const std::uint8_t* high,
-                                       bool after_sep)
-{
-    const __m256i low_table =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low)));
-    const __m256i high_table =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high)));
-    __m256i control = _mm256_setzero_si256();
-    for (std::size_t k = 0; 64 * k < n; ++k, p += 64) {
-        const avx2_bits a = scan_avx2_half(p, low_table, high_table, control);
-        const avx2_bits b = scan_avx2_half(p + 32, low_table, high_table, control);
-        store_word(masks + 3 * k, a.sep | b.sep << 32, a.ends | b.ends << 32,
-                   ~(a.unmarked | b.unmarked << 32), after_sep);
-    }
-    return _mm256_movemask_epi8(control) != 0;
-}
-
-bool has_avx2()
-{
-    return __builtin_cpu_supports("avx2");
-}
-
-#endif
 
 // "Miss" with room for the fixed-size copy that writes it.
 constexpr char miss_text[32] = "Miss";
@@ -197,35 +54,6 @@ bool write_all(int fd, const char* p, std::size_t n)
 }
 
 } // namespace
-
-std::vector<scan_path> usable_paths()
-{
-    std::vector<scan_path> paths{scan_path::portable};
-#if defined(__x86_64__)
-    paths.push_back(scan_path::sse2);
-    if (has_avx2())
-        paths.push_back(scan_path::avx2);
-#endif
-    return paths;
-}
-
-scan_path fastest_path()
-{
-    return usable_paths().back();
-}
-
-const char* path_name(scan_path p)
-{
-    switch (p) {
-    case scan_path::portable:
-        return "portable";
-    case scan_path::sse2:
-        return "sse2";
-    case scan_path::avx2:
-        return "avx2";
-    }
-    return "?";
-}
 
 out_buffer::out_buffer(int fd)
     : fd_(fd), data_(new char[(fd < 0 ? 4096 : write_size) + slack]), w_(data_.get()),
@@ -294,7 +122,7 @@ namespace {
 
 sifter::sifter(long long cpy, std::vector<selector> selectors, scan_path path)
     : cpy_(cpy), sels_(std::move(selectors)), slots_(sels_.size(), slot{miss_text, 4}),
-      columns_room_(17 * sels_.size() + 1), scan_(scan_portable), masks_(3 * piece / 64),
+      columns_room_(17 * sels_.size() + 1), scan_(scan_function(path)), masks_(3 * piece / 64),
       copying_(cpy > 0)
 {
     // The nibble tables of the first bytes: exact below 0x80; above, a byte may pass that is no
@@ -304,14 +132,6 @@ sifter::sifter(long long cpy, std::vector<selector> selectors, scan_path path)
     const auto add_first = [&](unsigned b) {
         first_low_[b & 15] |= static_cast<std::uint8_t>(1u << ((b >> 4) & 7));
     };
-#if defined(__x86_64__)
-    if (path == scan_path::sse2)
-        scan_ = scan_sse2;
-    else if (path == scan_path::avx2)
-        scan_ = scan_avx2;
-#else
-    (void)path;
-#endif
     for (unsigned b = 0; b < 256; ++b) {
         group& g = groups_[b];
         for (std::uint32_t k = 0; k < sels_.size(); ++k) {

@@ -2,6 +2,7 @@
 // the lines read into lines of columns.
 #pragma once
 
+#include "scan.hpp"
 #include "selector.hpp"
 
 #include <array>
@@ -15,15 +16,6 @@
 #include <sys/types.h>
 
 namespace colsift {
-
-// The ways of finding spaces and line ends. All give the same result; the wider ones are faster.
-enum class scan_path : std::uint8_t { portable, sse2, avx2 };
-
-// The paths this processor can run, the portable one first.
-std::vector<scan_path> usable_paths();
-// The fastest usable path: the one colsift takes.
-scan_path fastest_path();
-const char* path_name(scan_path p);
 
 // Output gathered in one buffer. With a descriptor it goes out in large writes, and a text too
 // long for the buffer is written directly; without one (fd < 0) everything stays in memory.
@@ -95,8 +87,6 @@ class sifter {
         bool others = false; // selectors that need the step engine may match it too
         bool more = false;   // more_begin != more_end or others
     };
-    using scan_fn = bool (*)(const char*, std::size_t, std::uint64_t*, const std::uint8_t*,
-                             const std::uint8_t*, bool);
 
     template <bool plain>
     const char* walk(const char* base, std::size_t n, const char* to, out_buffer& out);
