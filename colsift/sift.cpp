@@ -25,6 +25,13 @@ constexpr bool is_separator(char c)
     return c == ' ' || c == '\n' || c == '\0';
 }
 
+// The index of the lowest set bit of m, which is not zero; as a std::size_t, it adds to a pointer
+// without an extension.
+[[gnu::always_inline]] inline std::size_t lowest(std::uint64_t m)
+{
+    return static_cast<std::size_t>(__builtin_ctzll(m));
+}
+
 // "Miss" with room for the fixed-size copy that writes it.
 constexpr char miss_text[32] = "Miss";
 
@@ -161,6 +168,7 @@ sifter::sifter(long long cpy, std::vector<selector> selectors, scan_path path)
             ++m;
         g.more_end = m;
         g.more = g.more_begin != g.more_end || g.others;
+        g.slow = g.more || g.first.key.size > 8;
     }
     for (std::uint32_t k = 0; k < sels_.size(); ++k)
         if (sels_[k].assigns && !sels_[k].label_string)
@@ -197,16 +205,22 @@ sifter::sifter(long long cpy, std::vector<selector> selectors, scan_path path)
 [[gnu::always_inline]] inline void sifter::offer_plain(const char* f, const char* y)
 {
     const group& g = groups_[static_cast<unsigned char>(*f)];
+    if (g.slow) [[unlikely]] {
+        offer_plain_slow(g, f, y);
+        return;
+    }
+    // match_label_bare() for a label of up to eight bytes.
+    const std::size_t n = g.first.key.size;
+    const auto len = static_cast<std::size_t>(y - f);
+    if (len > n && ((load_le(f) ^ g.first.key.word) & g.first.key.mask) == 0)
+        *g.first.dest = {f + n, len - n};
+}
+
+[[gnu::noinline]] void sifter::offer_plain_slow(const group& g, const char* f, const char* y)
+{
     std::string_view v;
     if (match_label_bare(g.first.key, *g.first.sel, f, y, v))
         *g.first.dest = {v.data(), v.size()};
-    if (g.more) [[unlikely]]
-        offer_plain_more(g, f, y);
-}
-
-[[gnu::noinline]] void sifter::offer_plain_more(const group& g, const char* f, const char* y)
-{
-    std::string_view v;
     for (const label_matcher* m = g.more_begin; m != g.more_end; ++m)
         if (match_label_bare(m->key, *m->sel, f, y, v))
             *m->dest = {v.data(), v.size()};
@@ -286,7 +300,7 @@ const char* sifter::skip_line(const char* x, const char* to, out_buffer& out)
             }
             m = mask[0];
         }
-        const char* const y = word + std::countr_zero(m);
+        const char* const y = word + lowest(m);
         m &= m - 1;
         if (*y != ' ') { // the line ends: a newline belongs to its last field, a zero byte not
             const char* const e = y + (*y == '\n');
@@ -325,7 +339,7 @@ const char* first_separator(const char* word, const std::uint64_t* mask,
 {
     for (; mask != masks_end; mask += 3, word += 64)
         if (mask[0] != 0)
-            return word + std::countr_zero(mask[0]);
+            return word + lowest(mask[0]);
     return nullptr;
 }
 
@@ -362,13 +376,13 @@ const char* sifter::walk(const char* base, std::size_t n, const char* to, out_bu
                 return end;
             ev = mask[1] | mask[2];
         }
-        const unsigned bit = static_cast<unsigned>(std::countr_zero(ev));
+        const std::size_t bit = lowest(ev);
         ev &= ev - 1;
         const char* const x = word + bit;
         if (((mask[1] >> bit) & 1) == 0) {
             // A field that may go to a selector starts at x; it ends at the next separator.
             const std::uint64_t after = (mask[0] >> bit) >> 1;
-            const char* const y = after != 0 ? x + 1 + std::countr_zero(after)
+            const char* const y = after != 0 ? x + 1 + lowest(after)
                                              : first_separator(word + 64, mask + 3, masks_end);
             if (y == nullptr) { // in a later piece
                 pending_ = x;

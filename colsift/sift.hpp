@@ -86,6 +86,7 @@ class sifter {
         const label_matcher *more_begin = nullptr, *more_end = nullptr; // further ones, in labels_
         bool others = false; // selectors that need the step engine may match it too
         bool more = false;   // more_begin != more_end or others
+        bool slow = false;   // more, or the first label is longer than eight bytes
     };
 
     template <bool plain>
@@ -96,7 +97,7 @@ class sifter {
     const char* skip_line(const char* x, const char* to, out_buffer& out);
     void offer(const char* f, const char* e);
     void offer_plain(const char* f, const char* y);
-    void offer_plain_more(const group& g, const char* f, const char* y);
+    void offer_plain_slow(const group& g, const char* f, const char* y);
     void offer_to_others(const char* f, const char* e);
     void end_line(out_buffer& out, const char* next);
     void end_line_slow(out_buffer& out, const char* next);
