@@ -38,8 +38,8 @@ constexpr std::uint64_t gather_high_bits(std::uint64_t m)
     after_sep = (sep >> 63) != 0;
 }
 
-bool scan_portable(const char* p, std::size_t n, std::uint64_t* masks, const std::uint8_t*,
-                   const std::uint8_t*, bool after_sep)
+bool scan_portable(const char* p, std::size_t n, std::uint64_t* masks, const scan_tables&,
+                   bool after_sep)
 {
     std::uint64_t control = 0;
     for (std::size_t k = 0; 64 * k < n; ++k) {
@@ -78,8 +78,8 @@ struct sse2_scan {
     }
 };
 
-bool scan_sse2(const char* p, std::size_t n, std::uint64_t* masks, const std::uint8_t*,
-               const std::uint8_t*, bool after_sep)
+bool scan_sse2(const char* p, std::size_t n, std::uint64_t* masks, const scan_tables&,
+               bool after_sep)
 {
     sse2_scan scan;
     for (std::size_t k = 0; 64 * k < n; ++k, p += 64) {
@@ -99,17 +99,41 @@ struct avx2_bits {
     std::uint64_t sep, ends, unmarked;
 };
 
+// A nibble table as two vectors, each table twice.
+struct avx2_table {
+    __m256i low, high;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline avx2_table to_avx2(const nibble_table& t)
+{
+    return {_mm256_broadcastsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.low.data()))),
+            _mm256_broadcastsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.high.data())))};
+}
+
+// The bits of the table that each byte of x has.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i look_up(const avx2_table& t, __m256i x)
+{
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    return _mm256_and_si256(
+        _mm256_shuffle_epi8(t.low, _mm256_and_si256(x, nibble)),
+        _mm256_shuffle_epi8(t.high, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)));
+}
+
+template <bool two_bytes>
 [[gnu::target("avx2"), gnu::always_inline]] inline avx2_bits
-scan_avx2_half(const char* p, __m256i low_table, __m256i high_table, __m256i& control)
+scan_avx2_half(const char* p, const avx2_table& first, const avx2_table& second, __m256i& control)
 {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i zero = _mm256_setzero_si256(), nibble = _mm256_set1_epi8(0x0f);
+    const __m256i zero = _mm256_setzero_si256();
     const __m256i end =
         _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('\n')), _mm256_cmpeq_epi8(x, zero));
     const __m256i any = _mm256_or_si256(end, _mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')));
-    const __m256i in = _mm256_and_si256(
-        _mm256_shuffle_epi8(low_table, _mm256_and_si256(x, nibble)),
-        _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)));
+    __m256i in = look_up(first, x);
+    if constexpr (two_bytes)
+        in = _mm256_and_si256(
+            in, look_up(second, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1))));
     const __m256i ctrl = _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(' ' - 1)), x);
     control = _mm256_or_si256(control, _mm256_andnot_si256(end, ctrl));
     const auto bits = [](int m) { return std::uint64_t{static_cast<std::uint32_t>(m)}; };
@@ -117,18 +141,15 @@ scan_avx2_half(const char* p, __m256i low_table, __m256i high_table, __m256i& co
             bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(in, zero)))};
 }
 
+template <bool two_bytes>
 [[gnu::target("avx2")]] bool scan_avx2(const char* p, std::size_t n, std::uint64_t* masks,
-                                       const std::uint8_t* low, const std::uint8_t* high,
-                                       bool after_sep)
+                                       const scan_tables& t, bool after_sep)
 {
-    const __m256i low_table =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low)));
-    const __m256i high_table =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high)));
+    const avx2_table first = to_avx2(t.first), second = to_avx2(t.second);
     __m256i control = _mm256_setzero_si256();
     for (std::size_t k = 0; 64 * k < n; ++k, p += 64) {
-        const avx2_bits a = scan_avx2_half(p, low_table, high_table, control);
-        const avx2_bits b = scan_avx2_half(p + 32, low_table, high_table, control);
+        const avx2_bits a = scan_avx2_half<two_bytes>(p, first, second, control);
+        const avx2_bits b = scan_avx2_half<two_bytes>(p + 32, first, second, control);
         store_word(masks + 3 * k, a.sep | b.sep << 32, a.ends | b.ends << 32,
                    ~(a.unmarked | b.unmarked << 32), after_sep);
     }
@@ -149,15 +170,21 @@ std::vector<scan_path> usable_paths()
     std::vector<scan_path> paths{scan_path::portable};
 #if defined(__x86_64__)
     paths.push_back(scan_path::sse2);
-    if (has_avx2())
+    if (has_avx2()) {
         paths.push_back(scan_path::avx2);
+        paths.push_back(scan_path::avx2_pairs);
+    }
 #endif
     return paths;
 }
 
 scan_path fastest_path()
 {
-    return usable_paths().back();
+#if defined(__x86_64__)
+    return has_avx2() ? scan_path::avx2 : scan_path::sse2;
+#else
+    return scan_path::portable;
+#endif
 }
 
 const char* path_name(scan_path p)
@@ -169,19 +196,24 @@ const char* path_name(scan_path p)
         return "sse2";
     case scan_path::avx2:
         return "avx2";
+    case scan_path::avx2_pairs:
+        return "avx2-pairs";
     }
     return "?";
 }
 
-scan_fn scan_function(scan_path path)
+scan_fn scan_function(scan_path path, bool two_bytes)
 {
 #if defined(__x86_64__)
     if (path == scan_path::sse2)
         return scan_sse2;
+    if (path == scan_path::avx2_pairs || (path == scan_path::avx2 && two_bytes))
+        return scan_avx2<true>;
     if (path == scan_path::avx2)
-        return scan_avx2;
+        return scan_avx2<false>;
 #else
     (void)path;
+    (void)two_bytes;
 #endif
     return scan_portable;
 }

@@ -125,27 +125,50 @@ namespace {
         append_slow(out, p, n);
 }
 
+// The first two bytes of the fields that the selectors may match, as the scan's tables. Each
+// selector whose label fixes both bytes has a bit of its own (the first seven; later ones share,
+// which lets more fields through and nothing else); bit 0 stands for those that fix the first
+// byte or none, with any second byte.
+scan_tables first_bytes_of(const std::vector<selector>& sels)
+{
+    scan_tables t;
+    const auto add = [](nibble_table& table, unsigned b, unsigned bit) {
+        table.low[b % 16] = static_cast<std::uint8_t>(table.low[b % 16] | bit);
+        table.high[b / 16] = static_cast<std::uint8_t>(table.high[b / 16] | bit);
+    };
+    unsigned pairs = 0;
+    for (const selector& sel : sels) {
+        if (!sel.assigns)
+            continue;
+        if (sel.label_string && sel.label.size() >= 2) {
+            const unsigned bit = 2u << (pairs++ % 7);
+            add(t.first, static_cast<unsigned char>(sel.label[0]), bit);
+            add(t.second, static_cast<unsigned char>(sel.label[1]), bit);
+            continue;
+        }
+        for (unsigned b = 0; b < 256; ++b) {
+            if (sel.first_byte < 0 || sel.first_byte == static_cast<int>(b))
+                add(t.first, b, 1);
+            add(t.second, b, 1);
+        }
+    }
+    return t;
+}
+
 } // namespace
 
 sifter::sifter(long long cpy, std::vector<selector> selectors, scan_path path)
     : cpy_(cpy), sels_(std::move(selectors)), slots_(sels_.size(), slot{miss_text, 4}),
-      columns_room_(17 * sels_.size() + 1), scan_(scan_function(path)), masks_(3 * piece / 64),
-      copying_(cpy > 0)
+      columns_room_(17 * sels_.size() + 1), tables_(first_bytes_of(sels_)),
+      scan_one_(scan_function(path, false)), scan_two_(scan_function(path, true)),
+      masks_(3 * piece / 64), copying_(cpy > 0)
 {
-    // The nibble tables of the first bytes: exact below 0x80; above, a byte may pass that is no
-    // first byte, which costs a look-up and nothing else.
-    for (unsigned h = 0; h < 16; ++h)
-        first_high_[h] = static_cast<std::uint8_t>(1u << (h & 7));
-    const auto add_first = [&](unsigned b) {
-        first_low_[b & 15] |= static_cast<std::uint8_t>(1u << ((b >> 4) & 7));
-    };
     for (unsigned b = 0; b < 256; ++b) {
         group& g = groups_[b];
         for (std::uint32_t k = 0; k < sels_.size(); ++k) {
             const selector& sel = sels_[k];
             if (!sel.assigns || (sel.first_byte >= 0 && sel.first_byte != static_cast<int>(b)))
                 continue;
-            add_first(b);
             if (!sel.label_string)
                 g.others = true;
             else if (g.first.dest == nullptr)
@@ -214,6 +237,8 @@ sifter::sifter(long long cpy, std::vector<selector> selectors, scan_path path)
     const auto len = static_cast<std::size_t>(y - f);
     if (len > n && ((load_le(f) ^ g.first.key.word) & g.first.key.mask) == 0)
         *g.first.dest = {f + n, len - n};
+    else
+        ++marked_in_vain_;
 }
 
 [[gnu::noinline]] void sifter::offer_plain_slow(const group& g, const char* f, const char* y)
@@ -427,10 +452,20 @@ void sifter::take(const char* from, const char* to, out_buffer& out)
     while (from < to) {
         const std::size_t n = std::min(static_cast<std::size_t>(to - from), piece);
         const bool after_sep = from == line_ || is_separator(from[-1]);
-        plain_ = !scan_(from, n, masks_.data(), first_low_.data(), first_high_.data(), after_sep);
+        // The scan that tests two bytes costs more per byte; it pays while more than one field
+        // in 512 bytes is marked by its first byte and then taken by no selector.
+        const scan_fn scan = marked_in_vain_ > piece / 512 ? scan_two_ : scan_one_;
+        marked_in_vain_ = 0;
+        plain_ = !scan(from, n, masks_.data(), tables_, after_sep);
         if (n % 64 != 0) // clear the bits of the bytes past the piece
             for (std::uint64_t* m = &masks_[3 * (n / 64)]; m != &masks_[3 * (n / 64) + 3]; ++m)
                 *m &= (std::uint64_t{1} << (n % 64)) - 1;
+        // A field that starts at the last byte read was marked or not by a second byte not read
+        // yet: mark it, so that it is offered once its end has been read.
+        const bool field_at_last =
+            !is_separator(from[n - 1]) && (n > 1 ? is_separator(from[n - 2]) : after_sep);
+        if (from + n == to && field_at_last)
+            masks_[3 * ((n - 1) / 64) + 2] |= std::uint64_t{1} << ((n - 1) % 64);
         from = plain_ ? walk<true>(from, n, to, out) : walk<false>(from, n, to, out);
     }
 }

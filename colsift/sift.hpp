@@ -109,9 +109,9 @@ class sifter {
     std::array<group, 256> groups_{};   // by the byte that a field must start with
     std::vector<label_matcher> labels_; // label selectors after the first of their group
     std::vector<std::uint32_t> others_; // selectors that need the step engine
-    // The bytes that a field a selector may match starts with, as the scan's nibble tables.
-    std::array<std::uint8_t, 16> first_low_{}, first_high_{};
-    scan_fn scan_;
+    scan_tables tables_;             // the first two bytes of the fields that a selector may match
+    scan_fn scan_one_, scan_two_;    // the scan that tests a field's first byte, its first two
+    std::size_t marked_in_vain_ = 0; // fields of the last piece marked but taken by no label
     std::vector<std::uint64_t> masks_; // a piece's masks, three per 64 bytes
     bool plain_ = false; // the piece has no control characters but newlines and zero bytes
 
