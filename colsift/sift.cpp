@@ -161,7 +161,7 @@ sifter::sifter(long long cpy, std::vector<selector> selectors, scan_path path)
     : cpy_(cpy), sels_(std::move(selectors)), slots_(sels_.size(), slot{miss_text, 4}),
       columns_room_(17 * sels_.size() + 1), tables_(first_bytes_of(sels_)),
       scan_one_(scan_function(path, false)), scan_two_(scan_function(path, true)),
-      masks_(3 * piece / 64), copying_(cpy > 0)
+      masks_(3 * (piece / 64 + 1)), copying_(cpy > 0)
 {
     for (unsigned b = 0; b < 256; ++b) {
         group& g = groups_[b];
@@ -406,7 +406,10 @@ const char* sifter::walk(const char* base, std::size_t n, const char* to, out_bu
         const char* const x = word + bit;
         if (((mask[1] >> bit) & 1) == 0) {
             // A field that may go to a selector starts at x; it ends at the next separator.
-            const std::uint64_t after = (mask[0] >> bit) >> 1;
+            // The separators in the 64 bytes after x, from this word and the next: a field
+            // that crosses into the next word takes no other way, as where fields cross is up
+            // to the data and would be guessed wrong.
+            const std::uint64_t after = ((mask[0] >> bit) >> 1) | (mask[3] << (63 - bit));
             const char* const y = after != 0 ? x + 1 + lowest(after)
                                              : first_separator(word + 64, mask + 3, masks_end);
             if (y == nullptr) { // in a later piece
@@ -460,6 +463,8 @@ void sifter::take(const char* from, const char* to, out_buffer& out)
         if (n % 64 != 0) // clear the bits of the bytes past the piece
             for (std::uint64_t* m = &masks_[3 * (n / 64)]; m != &masks_[3 * (n / 64) + 3]; ++m)
                 *m &= (std::uint64_t{1} << (n % 64)) - 1;
+        // The word after the piece has no separator: a field that reaches it goes on past.
+        masks_[3 * ((n + 63) / 64)] = 0;
         // A field that starts at the last byte read was marked or not by a second byte not read
         // yet: mark it, so that it is offered once its end has been read.
         const bool field_at_last =

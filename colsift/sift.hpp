@@ -112,7 +112,7 @@ class sifter {
     scan_tables tables_;             // the first two bytes of the fields that a selector may match
     scan_fn scan_one_, scan_two_;    // the scan that tests a field's first byte, its first two
     std::size_t marked_in_vain_ = 0; // fields of the last piece marked but taken by no label
-    std::vector<std::uint64_t> masks_; // a piece's masks, three per 64 bytes
+    std::vector<std::uint64_t> masks_; // a piece's masks, three per 64 bytes, then an empty word
     bool plain_ = false; // the piece has no control characters but newlines and zero bytes
 
     // The unfinished line.
