@@ -113,16 +113,25 @@ namespace {
     out.append(" ", 1);
 }
 
-// Appends n bytes and a space.
-[[gnu::always_inline]] inline void append(out_buffer& out, const char* p, std::size_t n)
+// Appends n bytes and a space at w, the position of `out` not yet committed; returns the new
+// position.
+[[gnu::always_inline]] inline char* append_at(out_buffer& out, char* w, const char* p,
+                                              std::size_t n)
 {
-    char* w = out.pos();
     if (out.limit() - w > static_cast<std::ptrdiff_t>(n)) [[likely]] { // signed: w may be past it
         w = put(w, p, n);
         *w++ = ' ';
-        out.commit(w);
-    } else
-        append_slow(out, p, n);
+        return w;
+    }
+    out.commit(w);
+    append_slow(out, p, n);
+    return out.pos();
+}
+
+// Appends n bytes and a space.
+[[gnu::always_inline]] inline void append(out_buffer& out, const char* p, std::size_t n)
+{
+    out.commit(append_at(out, out.pos(), p, n));
 }
 
 // The first two bytes of the fields that the selectors may match, as the scan's tables. Each
@@ -314,11 +323,13 @@ const char* sifter::skip_line(const char* x, const char* to, out_buffer& out)
 {
     const char* f = start_; // where the field starts, perhaps in an earlier piece
     long long fields = fields_;
+    char* w = out.pos(); // written back once: every byte written might otherwise change it
     for (;;) {
         while (m == 0) {
             mask += 3;
             word += 64;
             if (mask == masks_end) {
+                out.commit(w);
                 start_ = f;
                 fields_ = fields;
                 return;
@@ -330,16 +341,17 @@ const char* sifter::skip_line(const char* x, const char* to, out_buffer& out)
         if (*y != ' ') { // the line ends: a newline belongs to its last field, a zero byte not
             const char* const e = y + (*y == '\n');
             if (e != f)
-                append(out, f, static_cast<std::size_t>(e - f));
+                w = append_at(out, w, f, static_cast<std::size_t>(e - f));
             break;
         }
         if (y != f) {
-            append(out, f, static_cast<std::size_t>(y - f));
+            w = append_at(out, w, f, static_cast<std::size_t>(y - f));
             if (++fields == cpy_)
                 break;
         }
         f = y + 1;
     }
+    out.commit(w);
     copying_ = false;
 }
 
