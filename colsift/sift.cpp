@@ -1,5 +1,5 @@
-// Lines and fields in two stages. A scan path marks, 64 input bytes per 64-bit mask, the
-// separators (spaces, newlines, zero bytes), the line ends, and the starts of fields that a
+// Lines and fields in two stages. A scan path (scan.hpp) marks, 64 input bytes per 64-bit mask,
+// the separators (spaces, newlines, zero bytes), the line ends, and the starts of fields that a
 // selector may match; the walk then copies the first fields of each line and visits only those
 // marked fields. Last, the stream loop, which reads into a buffer that holds one unfinished line.
 #include "sift.hpp"
@@ -13,16 +13,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace colsift {
 
 namespace {
-
-constexpr std::uint64_t ones = 0x0101010101010101, high_bits = 0x8080808080808080,
-                        low7 = 0x7f7f7f7f7f7f7f7f;
 
 // Input bytes per scan: the masks of one piece stay in the first-level cache.
 constexpr std::size_t piece = 16 * 1024;
@@ -32,141 +25,12 @@ constexpr bool is_separator(char c)
     return c == ' ' || c == '\n' || c == '\0';
 }
 
-// 0x80 in each byte of x that is zero.
-constexpr std::uint64_t zero_bytes(std::uint64_t x)
+// The index of the lowest set bit of m, which is not zero; as a std::size_t, it adds to a pointer
+// without an extension.
+[[gnu::always_inline]] inline std::size_t lowest(std::uint64_t m)
 {
-    return ~(((x & low7) + low7) | x | low7);
+    return static_cast<std::size_t>(__builtin_ctzll(m));
 }
-
-// The high bits of the eight bytes of m, as eight bits: byte k gives bit k.
-constexpr std::uint64_t gather_high_bits(std::uint64_t m)
-{
-    return ((m >> 7) * 0x0102040810204080) >> 56;
-}
-
-// Stores the masks of a word from the bits of its separators, line ends and of the bytes that
-// may start a marked field; `after_sep` carries whether the byte before the word was a separator.
-[[gnu::always_inline]] inline void store_word(std::uint64_t* masks, std::uint64_t sep,
-                                              std::uint64_t ends, std::uint64_t first,
-                                              bool& after_sep)
-{
-    masks[0] = sep;
-    masks[1] = ends;
-    masks[2] = ~sep & ((sep << 1) | std::uint64_t{after_sep}) & first;
-    after_sep = (sep >> 63) != 0;
-}
-
-// The scan paths. Each writes, for the 64-byte words that hold the n bytes at p, three masks
-// per word: the separators (spaces, newlines, zero bytes), the line ends (newlines, zero bytes),
-// and the field starts that may go to a selector. The portable and SSE2 paths mark every field
-// start; AVX2 only those whose first byte b passes the nibble tables (low[b % 16] & high[b / 16]
-// is not zero). Bits of the bytes past n are the caller's to clear. Each returns whether a
-// control character other than a newline or a zero byte may be among the bytes: without one,
-// the only white space in a field is the newline that ends a line's last field.
-
-bool scan_portable(const char* p, std::size_t n, std::uint64_t* masks, const std::uint8_t*,
-                   const std::uint8_t*, bool after_sep)
-{
-    std::uint64_t control = 0;
-    for (std::size_t k = 0; 64 * k < n; ++k) {
-        std::uint64_t sep = 0, ends = 0;
-        for (unsigned j = 0; j < 8; ++j) {
-            const std::uint64_t x = load_le(p + 64 * k + 8 * j);
-            const std::uint64_t end = zero_bytes(x ^ ('\n' * ones)) | zero_bytes(x);
-            sep |= gather_high_bits(end | zero_bytes(x ^ (' ' * ones))) << (8 * j);
-            ends |= gather_high_bits(end) << (8 * j);
-            // Below ' ' and no line end; the sum cannot carry into the next byte.
-            control |= ~((x & low7) + (0x80 - ' ') * ones) & ~x & ~end;
-        }
-        store_word(masks + 3 * k, sep, ends, ~std::uint64_t{0}, after_sep);
-    }
-    return (control & high_bits) != 0;
-}
-
-#if defined(__x86_64__)
-
-// SSE2 is part of every x86-64 processor.
-struct sse2_scan {
-    const __m128i space = _mm_set1_epi8(' '), newline = _mm_set1_epi8('\n');
-    const __m128i below_space = _mm_set1_epi8(' ' - 1), zero = _mm_setzero_si128();
-    __m128i control = zero;
-
-    // The separator and line end bits of 16 bytes, at bit `shift` on.
-    void operator()(const char* p, unsigned shift, std::uint64_t& sep, std::uint64_t& ends)
-    {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i end = _mm_or_si128(_mm_cmpeq_epi8(x, newline), _mm_cmpeq_epi8(x, zero));
-        const __m128i any = _mm_or_si128(end, _mm_cmpeq_epi8(x, space));
-        sep |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(any))} << shift;
-        ends |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(end))} << shift;
-        const __m128i ctrl = _mm_cmpeq_epi8(_mm_min_epu8(x, below_space), x);
-        control = _mm_or_si128(control, _mm_andnot_si128(end, ctrl));
-    }
-};
-
-bool scan_sse2(const char* p, std::size_t n, std::uint64_t* masks, const std::uint8_t*,
-               const std::uint8_t*, bool after_sep)
-{
-    sse2_scan scan;
-    for (std::size_t k = 0; 64 * k < n; ++k, p += 64) {
-        std::uint64_t sep = 0, ends = 0;
-        scan(p, 0, sep, ends);
-        scan(p + 16, 16, sep, ends);
-        scan(p + 32, 32, sep, ends);
-        scan(p + 48, 48, sep, ends);
-        store_word(masks + 3 * k, sep, ends, ~std::uint64_t{0}, after_sep);
-    }
-    return _mm_movemask_epi8(scan.control) != 0;
-}
-
-// The AVX2 scan of 32 bytes: the bits of the separators, the line ends and the bytes that start
-// no marked field. A function of its own, with the target, since a lambda would not have it.
-struct avx2_bits {
-    std::uint64_t sep, ends, unmarked;
-};
-
-[[gnu::target("avx2"), gnu::always_inline]] inline avx2_bits
-scan_avx2_half(const char* p, __m256i low_table, __m256i high_table, __m256i& control)
-{
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i zero = _mm256_setzero_si256(), nibble = _mm256_set1_epi8(0x0f);
-    const __m256i end =
-        _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('\n')), _mm256_cmpeq_epi8(x, zero));
-    const __m256i any = _mm256_or_si256(end, _mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')));
-    const __m256i in = _mm256_and_si256(
-        _mm256_shuffle_epi8(low_table, _mm256_and_si256(x, nibble)),
-        _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)));
-    const __m256i ctrl = _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(' ' - 1)), x);
-    control = _mm256_or_si256(control, _mm256_andnot_si256(end, ctrl));
-    const auto bits = [](int m) { return std::uint64_t{static_cast<std::uint32_t>(m)}; };
-    return {bits(_mm256_movemask_epi8(any)), bits(_mm256_movemask_epi8(end)),
-            bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(in, zero)))};
-}
-
-[[gnu::target("avx2")]] bool scan_avx2(const char* p, std::size_t n, std::uint64_t* masks,
-                                       const std::uint8_t* low, const std::uint8_t* high,
-                                       bool after_sep)
-{
-    const __m256i low_table =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low)));
-    const __m256i high_table =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high)));
-    __m256i control = _mm256_setzero_si256();
-    for (std::size_t k = 0; 64 * k < n; ++k, p += 64) {
-        const avx2_bits a = scan_avx2_half(p, low_table, high_table, control);
-        const avx2_bits b = scan_avx2_half(p + 32, low_table, high_table, control);
-        store_word(masks + 3 * k, a.sep | b.sep << 32, a.ends | b.ends << 32,
-                   ~(a.unmarked | b.unmarked << 32), after_sep);
-    }
-    return _mm256_movemask_epi8(control) != 0;
-}
-
-bool has_avx2()
-{
-    return __builtin_cpu_supports("avx2");
-}
-
-#endif
 
 // "Miss" with room for the fixed-size copy that writes it.
 constexpr char miss_text[32] = "Miss";
@@ -197,35 +61,6 @@ bool write_all(int fd, const char* p, std::size_t n)
 }
 
 } // namespace
-
-std::vector<scan_path> usable_paths()
-{
-    std::vector<scan_path> paths{scan_path::portable};
-#if defined(__x86_64__)
-    paths.push_back(scan_path::sse2);
-    if (has_avx2())
-        paths.push_back(scan_path::avx2);
-#endif
-    return paths;
-}
-
-scan_path fastest_path()
-{
-    return usable_paths().back();
-}
-
-const char* path_name(scan_path p)
-{
-    switch (p) {
-    case scan_path::portable:
-        return "portable";
-    case scan_path::sse2:
-        return "sse2";
-    case scan_path::avx2:
-        return "avx2";
-    }
-    return "?";
-}
 
 out_buffer::out_buffer(int fd)
     : fd_(fd), data_(new char[(fd < 0 ? 4096 : write_size) + slack]), w_(data_.get()),
@@ -278,47 +113,71 @@ namespace {
     out.append(" ", 1);
 }
 
-// Appends n bytes and a space.
-[[gnu::always_inline]] inline void append(out_buffer& out, const char* p, std::size_t n)
+// Appends n bytes and a space at w, the position of `out` not yet committed; returns the new
+// position.
+[[gnu::always_inline]] inline char* append_at(out_buffer& out, char* w, const char* p,
+                                              std::size_t n)
 {
-    char* w = out.pos();
     if (out.limit() - w > static_cast<std::ptrdiff_t>(n)) [[likely]] { // signed: w may be past it
         w = put(w, p, n);
         *w++ = ' ';
-        out.commit(w);
-    } else
-        append_slow(out, p, n);
+        return w;
+    }
+    out.commit(w);
+    append_slow(out, p, n);
+    return out.pos();
+}
+
+// Appends n bytes and a space.
+[[gnu::always_inline]] inline void append(out_buffer& out, const char* p, std::size_t n)
+{
+    out.commit(append_at(out, out.pos(), p, n));
+}
+
+// The first two bytes of the fields that the selectors may match, as the scan's tables. Each
+// selector whose label fixes both bytes has a bit of its own (the first seven; later ones share,
+// which lets more fields through and nothing else); bit 0 stands for those that fix the first
+// byte or none, with any second byte.
+scan_tables first_bytes_of(const std::vector<selector>& sels)
+{
+    scan_tables t;
+    const auto add = [](nibble_table& table, unsigned b, unsigned bit) {
+        table.low[b % 16] = static_cast<std::uint8_t>(table.low[b % 16] | bit);
+        table.high[b / 16] = static_cast<std::uint8_t>(table.high[b / 16] | bit);
+    };
+    unsigned pairs = 0;
+    for (const selector& sel : sels) {
+        if (!sel.assigns)
+            continue;
+        if (sel.label_string && sel.label.size() >= 2) {
+            const unsigned bit = 2u << (pairs++ % 7);
+            add(t.first, static_cast<unsigned char>(sel.label[0]), bit);
+            add(t.second, static_cast<unsigned char>(sel.label[1]), bit);
+            continue;
+        }
+        for (unsigned b = 0; b < 256; ++b) {
+            if (sel.first_byte < 0 || sel.first_byte == static_cast<int>(b))
+                add(t.first, b, 1);
+            add(t.second, b, 1);
+        }
+    }
+    return t;
 }
 
 } // namespace
 
 sifter::sifter(long long cpy, std::vector<selector> selectors, scan_path path)
     : cpy_(cpy), sels_(std::move(selectors)), slots_(sels_.size(), slot{miss_text, 4}),
-      columns_room_(17 * sels_.size() + 1), scan_(scan_portable), masks_(3 * piece / 64),
-      copying_(cpy > 0)
+      columns_room_(17 * sels_.size() + 1), tables_(first_bytes_of(sels_)),
+      scan_one_(scan_function(path, false)), scan_two_(scan_function(path, true)),
+      masks_(3 * (piece / 64 + 1)), copying_(cpy > 0)
 {
-    // The nibble tables of the first bytes: exact below 0x80; above, a byte may pass that is no
-    // first byte, which costs a look-up and nothing else.
-    for (unsigned h = 0; h < 16; ++h)
-        first_high_[h] = static_cast<std::uint8_t>(1u << (h & 7));
-    const auto add_first = [&](unsigned b) {
-        first_low_[b & 15] |= static_cast<std::uint8_t>(1u << ((b >> 4) & 7));
-    };
-#if defined(__x86_64__)
-    if (path == scan_path::sse2)
-        scan_ = scan_sse2;
-    else if (path == scan_path::avx2)
-        scan_ = scan_avx2;
-#else
-    (void)path;
-#endif
     for (unsigned b = 0; b < 256; ++b) {
         group& g = groups_[b];
         for (std::uint32_t k = 0; k < sels_.size(); ++k) {
             const selector& sel = sels_[k];
             if (!sel.assigns || (sel.first_byte >= 0 && sel.first_byte != static_cast<int>(b)))
                 continue;
-            add_first(b);
             if (!sel.label_string)
                 g.others = true;
             else if (g.first.dest == nullptr)
@@ -341,6 +200,7 @@ sifter::sifter(long long cpy, std::vector<selector> selectors, scan_path path)
             ++m;
         g.more_end = m;
         g.more = g.more_begin != g.more_end || g.others;
+        g.slow = g.more || g.first.key.size > 8;
     }
     for (std::uint32_t k = 0; k < sels_.size(); ++k)
         if (sels_[k].assigns && !sels_[k].label_string)
@@ -377,16 +237,24 @@ sifter::sifter(long long cpy, std::vector<selector> selectors, scan_path path)
 [[gnu::always_inline]] inline void sifter::offer_plain(const char* f, const char* y)
 {
     const group& g = groups_[static_cast<unsigned char>(*f)];
+    if (g.slow) [[unlikely]] {
+        offer_plain_slow(g, f, y);
+        return;
+    }
+    // match_label_bare() for a label of up to eight bytes.
+    const std::size_t n = g.first.key.size;
+    const auto len = static_cast<std::size_t>(y - f);
+    if (len > n && ((load_le(f) ^ g.first.key.word) & g.first.key.mask) == 0)
+        *g.first.dest = {f + n, len - n};
+    else
+        ++marked_in_vain_;
+}
+
+[[gnu::noinline]] void sifter::offer_plain_slow(const group& g, const char* f, const char* y)
+{
     std::string_view v;
     if (match_label_bare(g.first.key, *g.first.sel, f, y, v))
         *g.first.dest = {v.data(), v.size()};
-    if (g.more) [[unlikely]]
-        offer_plain_more(g, f, y);
-}
-
-[[gnu::noinline]] void sifter::offer_plain_more(const group& g, const char* f, const char* y)
-{
-    std::string_view v;
     for (const label_matcher* m = g.more_begin; m != g.more_end; ++m)
         if (match_label_bare(m->key, *m->sel, f, y, v))
             *m->dest = {v.data(), v.size()};
@@ -455,32 +323,35 @@ const char* sifter::skip_line(const char* x, const char* to, out_buffer& out)
 {
     const char* f = start_; // where the field starts, perhaps in an earlier piece
     long long fields = fields_;
+    char* w = out.pos(); // written back once: every byte written might otherwise change it
     for (;;) {
         while (m == 0) {
             mask += 3;
             word += 64;
             if (mask == masks_end) {
+                out.commit(w);
                 start_ = f;
                 fields_ = fields;
                 return;
             }
             m = mask[0];
         }
-        const char* const y = word + std::countr_zero(m);
+        const char* const y = word + lowest(m);
         m &= m - 1;
         if (*y != ' ') { // the line ends: a newline belongs to its last field, a zero byte not
             const char* const e = y + (*y == '\n');
             if (e != f)
-                append(out, f, static_cast<std::size_t>(e - f));
+                w = append_at(out, w, f, static_cast<std::size_t>(e - f));
             break;
         }
         if (y != f) {
-            append(out, f, static_cast<std::size_t>(y - f));
+            w = append_at(out, w, f, static_cast<std::size_t>(y - f));
             if (++fields == cpy_)
                 break;
         }
         f = y + 1;
     }
+    out.commit(w);
     copying_ = false;
 }
 
@@ -505,7 +376,7 @@ const char* first_separator(const char* word, const std::uint64_t* mask,
 {
     for (; mask != masks_end; mask += 3, word += 64)
         if (mask[0] != 0)
-            return word + std::countr_zero(mask[0]);
+            return word + lowest(mask[0]);
     return nullptr;
 }
 
@@ -542,13 +413,16 @@ const char* sifter::walk(const char* base, std::size_t n, const char* to, out_bu
                 return end;
             ev = mask[1] | mask[2];
         }
-        const unsigned bit = static_cast<unsigned>(std::countr_zero(ev));
+        const std::size_t bit = lowest(ev);
         ev &= ev - 1;
         const char* const x = word + bit;
         if (((mask[1] >> bit) & 1) == 0) {
             // A field that may go to a selector starts at x; it ends at the next separator.
-            const std::uint64_t after = (mask[0] >> bit) >> 1;
-            const char* const y = after != 0 ? x + 1 + std::countr_zero(after)
+            // The separators in the 64 bytes after x, from this word and the next: a field
+            // that crosses into the next word takes no other way, as where fields cross is up
+            // to the data and would be guessed wrong.
+            const std::uint64_t after = ((mask[0] >> bit) >> 1) | (mask[3] << (63 - bit));
+            const char* const y = after != 0 ? x + 1 + lowest(after)
                                              : first_separator(word + 64, mask + 3, masks_end);
             if (y == nullptr) { // in a later piece
                 pending_ = x;
@@ -593,10 +467,22 @@ void sifter::take(const char* from, const char* to, out_buffer& out)
     while (from < to) {
         const std::size_t n = std::min(static_cast<std::size_t>(to - from), piece);
         const bool after_sep = from == line_ || is_separator(from[-1]);
-        plain_ = !scan_(from, n, masks_.data(), first_low_.data(), first_high_.data(), after_sep);
+        // The scan that tests two bytes costs more per byte; it pays while more than one field
+        // in 512 bytes is marked by its first byte and then taken by no selector.
+        const scan_fn scan = marked_in_vain_ > piece / 512 ? scan_two_ : scan_one_;
+        marked_in_vain_ = 0;
+        plain_ = !scan(from, n, masks_.data(), tables_, after_sep);
         if (n % 64 != 0) // clear the bits of the bytes past the piece
             for (std::uint64_t* m = &masks_[3 * (n / 64)]; m != &masks_[3 * (n / 64) + 3]; ++m)
                 *m &= (std::uint64_t{1} << (n % 64)) - 1;
+        // The word after the piece has no separator: a field that reaches it goes on past.
+        masks_[3 * ((n + 63) / 64)] = 0;
+        // A field that starts at the last byte read was marked or not by a second byte not read
+        // yet: mark it, so that it is offered once its end has been read.
+        const bool field_at_last =
+            !is_separator(from[n - 1]) && (n > 1 ? is_separator(from[n - 2]) : after_sep);
+        if (from + n == to && field_at_last)
+            masks_[3 * ((n - 1) / 64) + 2] |= std::uint64_t{1} << ((n - 1) % 64);
         from = plain_ ? walk<true>(from, n, to, out) : walk<false>(from, n, to, out);
     }
 }

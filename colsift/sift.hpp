@@ -2,6 +2,7 @@
 // the lines read into lines of columns.
 #pragma once
 
+#include "scan.hpp"
 #include "selector.hpp"
 
 #include <array>
@@ -15,15 +16,6 @@
 #include <sys/types.h>
 
 namespace colsift {
-
-// The ways of finding spaces and line ends. All give the same result; the wider ones are faster.
-enum class scan_path : std::uint8_t { portable, sse2, avx2 };
-
-// The paths this processor can run, the portable one first.
-std::vector<scan_path> usable_paths();
-// The fastest usable path: the one colsift takes.
-scan_path fastest_path();
-const char* path_name(scan_path p);
 
 // Output gathered in one buffer. With a descriptor it goes out in large writes, and a text too
 // long for the buffer is written directly; without one (fd < 0) everything stays in memory.
@@ -94,9 +86,8 @@ class sifter {
         const label_matcher *more_begin = nullptr, *more_end = nullptr; // further ones, in labels_
         bool others = false; // selectors that need the step engine may match it too
         bool more = false;   // more_begin != more_end or others
+        bool slow = false;   // more, or the first label is longer than eight bytes
     };
-    using scan_fn = bool (*)(const char*, std::size_t, std::uint64_t*, const std::uint8_t*,
-                             const std::uint8_t*, bool);
 
     template <bool plain>
     const char* walk(const char* base, std::size_t n, const char* to, out_buffer& out);
@@ -106,7 +97,7 @@ class sifter {
     const char* skip_line(const char* x, const char* to, out_buffer& out);
     void offer(const char* f, const char* e);
     void offer_plain(const char* f, const char* y);
-    void offer_plain_more(const group& g, const char* f, const char* y);
+    void offer_plain_slow(const group& g, const char* f, const char* y);
     void offer_to_others(const char* f, const char* e);
     void end_line(out_buffer& out, const char* next);
     void end_line_slow(out_buffer& out, const char* next);
@@ -118,10 +109,10 @@ class sifter {
     std::array<group, 256> groups_{};   // by the byte that a field must start with
     std::vector<label_matcher> labels_; // label selectors after the first of their group
     std::vector<std::uint32_t> others_; // selectors that need the step engine
-    // The bytes that a field a selector may match starts with, as the scan's nibble tables.
-    std::array<std::uint8_t, 16> first_low_{}, first_high_{};
-    scan_fn scan_;
-    std::vector<std::uint64_t> masks_; // a piece's masks, three per 64 bytes
+    scan_tables tables_;             // the first two bytes of the fields that a selector may match
+    scan_fn scan_one_, scan_two_;    // the scan that tests a field's first byte, its first two
+    std::size_t marked_in_vain_ = 0; // fields of the last piece marked but taken by no label
+    std::vector<std::uint64_t> masks_; // a piece's masks, three per 64 bytes, then an empty word
     bool plain_ = false; // the piece has no control characters but newlines and zero bytes
 
     // The unfinished line.

@@ -203,6 +203,26 @@ TEST(Sift, EveryPathAgreesWithTheCLibrary)
         }
 }
 
+TEST(Sift, FieldsThatNearlyMatchInPlainText)
+{
+    // Many fields share a label's first byte or two, on lines without control characters: the
+    // AVX2 path then moves between its scans of one and two bytes from piece to piece.
+    const std::vector<std::string> parts = {"ID=7", "IDX=3",  "I",      "ID",        "T=21.5",
+                                            "TT=9", "T",      "TMCU=3", "V_MCU=3.3", "V_BAT=4.1",
+                                            "V_",   "VBUS=5", "ID=",    "x",         "é"};
+    std::mt19937 rng(7);
+    std::string text;
+    while (text.size() < 200 * 1000) {
+        text += parts[rng() % parts.size()];
+        text += rng() % 12 == 0 ? "\n" : rng() % 9 == 0 ? "  " : " ";
+    }
+    const std::vector<std::string> sels = {"ID=%s", "T=%s", "V_MCU=%s"};
+    const char* problem = nullptr;
+    const std::string want = libc_sift::sift(1, compiled(sels), text, problem);
+    EXPECT_EQ(problem, nullptr) << problem;
+    EXPECT_EQ(sift(1, sels, text, {SIZE_MAX, 5000}), want);
+}
+
 // The peak memory of this process, after resetting it to what it holds now.
 long peak_kib(bool reset)
 {
