@@ -3,6 +3,7 @@
 #include "internal.hpp"
 
 #include "files.hpp"
+#include "home.hpp"
 #include "sysfs_tree.hpp"
 
 #include <gtest/gtest.h>
@@ -30,26 +31,12 @@ class HubLookup : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        root_ = new fixtures::temp_dir;
+        root_ = new test_support::temp_dir;
         ASSERT_EQ(fixtures::build_tree_from_file(fixtures::fixture_path("hub-four-port.manifest"),
                                                  root_->path() + "/sys"),
                   "");
     }
     static void TearDownTestSuite() { delete root_; }
-
-    void SetUp() override
-    {
-        if (const char* home = std::getenv("HOME"))
-            old_home_ = home;
-        ::setenv("HOME", (dir_.path() + "/home").c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (old_home_)
-            ::setenv("HOME", old_home_->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-    }
 
     sources src() const
     {
@@ -59,14 +46,14 @@ class HubLookup : public ::testing::Test {
     }
     void alias(const std::string& name, const std::string& text)
     {
-        fixtures::write_file(dir_.path() + "/etc/" + name + ".conf", text);
+        test_support::write_file(dir_.path() + "/etc/" + name + ".conf", text);
     }
 
-    static fixtures::temp_dir* root_;
-    fixtures::temp_dir dir_;
-    std::optional<std::string> old_home_;
+    static test_support::temp_dir* root_;
+    test_support::temp_dir dir_;
+    test_support::scoped_home home_{dir_.path() + "/home"};
 };
-fixtures::temp_dir* HubLookup::root_ = nullptr;
+test_support::temp_dir* HubLookup::root_ = nullptr;
 
 TEST_F(HubLookup, AliasFileToNode)
 {
@@ -216,7 +203,7 @@ std::vector<std::string> alias_texts_for(const sources& src)
 TEST(LookupBothWays, SameAnswersAsTheFullScanOnEveryFixtureMachine)
 {
     for (const char* manifest : {"laptop-ftdi-cdc.manifest", "hub-four-port.manifest"}) {
-        fixtures::temp_dir dir;
+        test_support::temp_dir dir;
         ASSERT_EQ(
             fixtures::build_tree_from_file(fixtures::fixture_path(manifest), dir.path() + "/sys"),
             "");
@@ -227,7 +214,7 @@ TEST(LookupBothWays, SameAnswersAsTheFullScanOnEveryFixtureMachine)
             const std::vector<std::string> texts = alias_texts_for(src);
             ASSERT_GT(texts.size(), 50u) << manifest;
             for (const std::string& text : texts) {
-                fixtures::write_file(dir.path() + "/etc/a.conf", text);
+                test_support::write_file(dir.path() + "/etc/a.conf", text);
                 const answer full = lookup("/dev/a", src, scan_method::full_scan);
                 const answer needed = lookup("/dev/a", src, scan_method::needed_only);
                 EXPECT_EQ(needed.result, full.result) << manifest << ": " << text;

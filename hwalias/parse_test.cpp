@@ -1,7 +1,8 @@
 // Alias file reading: where the file is found, and what its lines yield.
 #include "internal.hpp"
 
-#include "sysfs_tree.hpp"
+#include "files.hpp"
+#include "home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,29 +31,15 @@ struct parsed {
 // Points HOME at a temporary directory for the test and puts the old value back afterwards.
 class AliasFile : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        if (const char* home = std::getenv("HOME"))
-            old_home_ = home;
-        ::setenv("HOME", home().c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (old_home_)
-            ::setenv("HOME", old_home_->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-    }
-
     std::string etc() const { return dir_.path() + "/etc"; }
     std::string home() const { return dir_.path() + "/home"; }
     void system_file(const std::string& name, const std::string& text)
     {
-        fixtures::write_file(etc() + "/" + name + ".conf", text);
+        test_support::write_file(etc() + "/" + name + ".conf", text);
     }
     void home_file(const std::string& name, const std::string& text)
     {
-        fixtures::write_file(home() + "/.hwalias.d/" + name + ".conf", text);
+        test_support::write_file(home() + "/.hwalias.d/" + name + ".conf", text);
     }
 
     parsed run(const std::string& name, const std::string& alias_dir)
@@ -67,8 +54,8 @@ class AliasFile : public ::testing::Test {
     }
     parsed run(const std::string& name) { return run(name, etc()); }
 
-    fixtures::temp_dir dir_;
-    std::optional<std::string> old_home_;
+    test_support::temp_dir dir_;
+    test_support::scoped_home home_{home()};
 };
 
 TEST_F(AliasFile, LinesToSettingsAndSelectors)
@@ -186,7 +173,7 @@ TEST_F(AliasFile, SelectorsGoInFrontOfTheCallersList)
 {
     system_file("s", "a=1\nb=2\n");
     selector_list sel;
-    fixtures::write_file(etc() + "/first.conf", "z=0\n");
+    test_support::write_file(etc() + "/first.conf", "z=0\n");
     std::optional<std::string> c, d, n;
     ASSERT_EQ(parse(etc(), "first", c, d, n, sel.list), 0);
     ASSERT_EQ(parse(etc(), "s", c, d, n, sel.list), 0);
@@ -204,8 +191,8 @@ TEST_F(AliasFile, LongPathsAreOpenedWhole)
     for (int i = 0; i < 5; ++i)
         deep += "/" + std::string(60, static_cast<char>('a' + i));
     system_file(long_name, "where=etc\n");
-    fixtures::write_file(deep + "/s.conf", "where=deep\n");
-    fixtures::write_file(deep + "/.hwalias.d/h.conf", "where=deephome\n");
+    test_support::write_file(deep + "/s.conf", "where=deep\n");
+    test_support::write_file(deep + "/.hwalias.d/h.conf", "where=deephome\n");
     ASSERT_GT((etc() + "/" + long_name + ".conf").size(), 255u);
     EXPECT_EQ(run(long_name).selectors, (pairs{{"where", "etc"}}));
     EXPECT_EQ(run("s", deep).selectors, (pairs{{"where", "deep"}}));

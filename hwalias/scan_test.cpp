@@ -84,7 +84,7 @@ class LaptopScan : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        root_ = new fixtures::temp_dir;
+        root_ = new test_support::temp_dir;
         ASSERT_EQ(fixtures::build_tree_from_file(fixtures::fixture_path("laptop-ftdi-cdc.manifest"),
                                                  root_->path() + "/sys"),
                   "");
@@ -97,9 +97,9 @@ class LaptopScan : public ::testing::Test {
     static std::string devices() { return root_->path() + "/sys/bus/usb/devices"; }
     static scan_env env(readdir_fn next = ::readdir) { return {next, root_->path() + "/dev"}; }
 
-    static fixtures::temp_dir* root_;
+    static test_support::temp_dir* root_;
 };
-fixtures::temp_dir* LaptopScan::root_ = nullptr;
+test_support::temp_dir* LaptopScan::root_ = nullptr;
 
 TEST_F(LaptopScan, EveryDeviceWithNodesInReverseListingOrder)
 {
@@ -186,7 +186,7 @@ class SmallTree : public ::testing::Test {
   protected:
     void file(const std::string& path, const std::string& text = "1:1\n")
     {
-        fixtures::write_file(dir_.path() + "/" + path, text);
+        test_support::write_file(dir_.path() + "/" + path, text);
     }
     void link(const std::string& target, const std::string& path)
     {
@@ -195,7 +195,7 @@ class SmallTree : public ::testing::Test {
     scan_env env(readdir_fn next = ::readdir) const { return {next, dir_.path() + "/nodev"}; }
     std::string path(const std::string& p) const { return dir_.path() + "/" + p; }
 
-    fixtures::temp_dir dir_;
+    test_support::temp_dir dir_;
 };
 
 TEST_F(SmallTree, LinksAndDotEntriesAreNotWalked)

@@ -187,7 +187,7 @@ TEST(ScanWalk, SameResultsAsAPlainWalkOnWholeMachines)
          false},
     };
     for (const machine& m : machines) {
-        fixtures::temp_dir root;
+        test_support::temp_dir root;
         ASSERT_EQ(m.build(root.path()), "") << m.name;
         ::mkdir((root.path() + "/dev").c_str(), 0755);
         ::symlink("/dev/null", (root.path() + "/dev/ttyUSB0").c_str());
@@ -265,8 +265,8 @@ TEST(ScanWalk, WalksCutShortByPathLengthAreNotShared)
         const char* long_dev;
     } cases[] = {{PATH_MAX - 5, 0, ""}, {PATH_MAX - 8, 1, "(null)"}};
     for (const auto& c : cases) {
-        fixtures::temp_dir root;
-        fixtures::write_file(root.path() + "/r/usb9/9-1/dev", "189:1\n");
+        test_support::temp_dir root;
+        test_support::write_file(root.path() + "/r/usb9/9-1/dev", "189:1\n");
         ASSERT_EQ(::mkdir((root.path() + "/bus").c_str(), 0755), 0);
         ASSERT_EQ(::symlink("../r/usb9", (root.path() + "/bus/usb9").c_str()), 0);
         ASSERT_EQ(::symlink("../r/usb9/9-1", (root.path() + "/bus/9-1").c_str()), 0);

@@ -41,15 +41,8 @@ bool same_file(const struct stat& a, const struct stat& b)
 
 class DetachDir : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/detach_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
-    std::string dir;
+    test_support::temp_dir tmp_{"detach_test"};
+    std::string dir = tmp_.path();
 };
 
 } // namespace

@@ -17,7 +17,8 @@ TEST(LineSettings, RawEightBitsAndTheDriversTimeoutKept)
     const tcflag_t set_in =
         IGNBRK | BRKINT | IGNPAR | ISTRIP | IGNCR | ICRNL | IXON | IXANY | IMAXBEL | IUTF8;
     const tcflag_t clear_in = PARMRK | INPCK | INLCR | IUCLC | IXOFF;
-    for (const speed_t speed : {B0, B300, B9600, B38400, B57600, B115200, B230400}) {
+    const speed_t speeds[] = {B0, B300, B9600, B38400, B57600, B115200, B230400};
+    for (const speed_t speed : speeds) {
         const termios tp = line_settings(old, speed);
         EXPECT_EQ(tp.c_cflag, speed | CS8 | CREAD | CLOCAL) << speed;
         EXPECT_EQ(tp.c_iflag & set_in, set_in);

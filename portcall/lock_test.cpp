@@ -2,6 +2,7 @@
 #include "lock.hpp"
 
 #include "files.hpp"
+#include "process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,21 +58,15 @@ class LockDir : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/lock_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/LCK..ttyUSB0";
         dial_tty = "/dev/ttyUSB0";
         lockfile.clear();
         retry = 6;
     }
-    void TearDown() override
-    {
-        lockfile_remove();
-        std::filesystem::remove_all(dir);
-    }
+    void TearDown() override { lockfile_remove(); }
 
-    std::string dir, path;
+    test_support::temp_dir tmp_{"lock_test"};
+    std::string dir = tmp_.path();
+    std::string path = dir + "/LCK..ttyUSB0";
 };
 
 } // namespace

@@ -5,12 +5,9 @@
 # except under CI, where that is a failure.
 set -eu
 tree_tool=$1 manifest=$2 program=$3
-
-if ! unshare -m true 2>/dev/null; then
-    echo "no private mount namespace here (needs root or user namespaces)" >&2
-    [ "${CI:-}" = true ] && exit 1
-    exit 77
-fi
+helpers=$(cd "$(dirname "$0")/../support" && pwd)/namespace.sh
+. "$helpers"
+need_mount_namespace
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -19,13 +16,9 @@ mkdir "$tmp/alias" "$tmp/home" "$tmp/upper" "$tmp/work"
 printf 'serial=A979L8FK\ndevname=board\n' >"$tmp/alias/sensor1.conf"
 
 HOME=$tmp/home unshare -m --propagation private sh -eu -c '
-    tmp=$1 program=$2
+    helpers=$1 tmp=$2 program=$3
+    . "$helpers"
     mount --bind "$tmp/sys" /sys
-    if [ ! -d /etc/hwalias.d ]; then
-        # A writable layer over /etc, private to this namespace, to hold the mount point.
-        mount -t overlay overlay -o "lowerdir=/etc,upperdir=$tmp/upper,workdir=$tmp/work" /etc
-        mkdir /etc/hwalias.d
-    fi
-    mount --bind "$tmp/alias" /etc/hwalias.d
+    bind_alias_dir "$tmp"
     "$program"
-' sandbox "$tmp" "$program"
+' sandbox "$helpers" "$tmp" "$program"

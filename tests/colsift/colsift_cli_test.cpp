@@ -1,13 +1,16 @@
 // The colsift program run as a user runs it: arguments, exit statuses, and the exact bytes on
 // standard output and standard error. What it makes of lines is tested in colsift/.
+#include "process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -18,55 +21,37 @@ struct result {
     off_t input_read = -1; // bytes of standard input that the program read
 };
 
-std::string slurp(FILE* f)
-{
-    std::string s;
-    std::rewind(f);
-    char b[65536];
-    for (std::size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;)
-        s.append(b, n);
-    return s;
-}
-
-// Runs colsift with `args`, `input` on standard input and standard output and standard error in
-// temporary files; `out_path` and `in_path` name other files for standard output and input.
-// `memory` limits the address space of the program, when not zero.
-result run(std::vector<std::string> args, const std::string& input, const char* out_path = nullptr,
-           const char* in_path = nullptr, rlim_t memory = 0)
+// Runs colsift with `args` and `input` on standard input (a temporary file, so that what the
+// program read shows in its offset); `out_path` and `in_path` name other files for standard output
+// and input. `memory` limits the address space of the program, when not zero.
+result run(const std::vector<std::string>& args, const std::string& input,
+           const char* out_path = nullptr, const char* in_path = nullptr, rlim_t memory = 0)
 {
     FILE* in = std::tmpfile();
-    FILE* out = std::tmpfile();
-    FILE* err = std::tmpfile();
     std::fwrite(input.data(), 1, input.size(), in);
     std::fflush(in);
     std::rewind(in);
-    std::vector<char*> argv{const_cast<char*>(COLSIFT_BIN)};
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int o = out_path ? open(out_path, O_WRONLY) : fileno(out);
-        dup2(in_path ? open(in_path, O_RDONLY) : fileno(in), 0);
-        dup2(o, 1);
-        dup2(fileno(err), 2);
-        if (memory != 0) {
+    const int other_in = in_path ? open(in_path, O_RDONLY | O_CLOEXEC) : -1;
+    test_support::run_options o;
+    o.argv = {COLSIFT_BIN};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.stdin_fd = in_path ? other_in : fileno(in);
+    o.stdout_path = out_path ? out_path : "";
+    o.timeout = std::chrono::seconds(60); // only a guard against a program that never ends
+    if (memory != 0)
+        o.in_child = [memory](int) {
             const rlimit limit{memory, memory};
             setrlimit(RLIMIT_AS, &limit);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+        };
+    const test_support::result ran = test_support::run(o);
     result r;
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 1000 + WTERMSIG(ws);
+    r.status = ran.signal != 0 ? 1000 + ran.signal : ran.status;
     r.input_read = lseek(fileno(in), 0, SEEK_CUR); // the child shared the file offset
-    r.out = slurp(out);
-    r.err = slurp(err);
+    r.out = ran.out;
+    r.err = ran.err;
     std::fclose(in);
-    std::fclose(out);
-    std::fclose(err);
+    if (other_in >= 0)
+        close(other_in);
     return r;
 }
 

@@ -5,12 +5,8 @@
 # (skipped) without namespaces, except under CI, where that is a failure.
 set -euo pipefail
 src=$1
-
-if ! unshare -m true 2>/dev/null; then
-    echo "no private mount namespace here (needs root or user namespaces)" >&2
-    [ "${CI:-}" = true ] && exit 1
-    exit 77
-fi
+. "$src/tests/support/namespace.sh"
+need_mount_namespace
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -23,13 +19,10 @@ ln -s /proc/self/fd "$tmp/dev/fd"
 
 HOME=$tmp/home unshare -m --propagation private bash -euo pipefail -c '
     src=$1 tmp=$2
+    . "$src/tests/support/namespace.sh"
     mount --bind /dev/null "$tmp/dev/null"
     mount --bind "$tmp/dev" /dev
-    if [ ! -d /etc/hwalias.d ]; then
-        mount -t overlay overlay -o "lowerdir=/etc,upperdir=$tmp/upper,workdir=$tmp/work" /etc
-        mkdir /etc/hwalias.d
-    fi
-    mount --bind "$tmp/alias" /etc/hwalias.d
+    bind_alias_dir "$tmp"
     . "$src/packaging/completion/portcall.bash"
     . "$src/packaging/completion/colsift.bash"
     cd "$tmp/files"

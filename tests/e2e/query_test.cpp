@@ -42,9 +42,10 @@ std::string hex(const std::string& bytes)
 {
     static const char digits[] = "0123456789abcdef";
     std::string h;
-    for (const unsigned char c : bytes) {
-        h += digits[c >> 4];
-        h += digits[c & 15];
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        h += digits[byte >> 4];
+        h += digits[byte & 15];
     }
     return h;
 }

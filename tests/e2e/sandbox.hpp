@@ -4,6 +4,7 @@
 #pragma once
 
 #include "files.hpp"
+#include "process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
 #include <termios.h>
 
 // Paths of the built programs, given by the build.
@@ -34,50 +34,13 @@ class in_sandbox : public ::testing::Test {
     void SetUp() override;
 };
 
-struct run_options {
-    std::vector<std::string> argv; // argv[0] is also the program run, unless program is set
-    std::string program;           // the file executed, when argv[0] is to differ from it
-    std::string input;             // standard input (the null device when empty)
-    std::vector<std::string> env;  // "NAME=value" beside HOME (the sandbox's) and PATH
-    std::string stdout_path;       // open this path as standard output instead of capturing it
-    std::string cwd;               // working directory (default: the sandbox's work directory)
-    std::chrono::milliseconds timeout{10000}; // then the process is killed and the test fails
-    bool until_eof = true; // keep collecting until every holder of the output closed it
-    bool isolate = true;   // false: run on the host as it is (for helpers like simboard)
-};
+using test_support::process;
+using test_support::result;
 
-struct result {
-    int status = -1; // exit status, or -1 when ended by a signal
-    int signal = 0;  // the signal that ended it
-    bool timed_out = false;
-    std::string out, err;
-};
-
-// A started process whose output is collected when it is waited for.
-class process {
-  public:
-    process() = default;
-    process(process&& other) noexcept;
-    process& operator=(process&& other) noexcept;
-    process(const process&) = delete;
-    process& operator=(const process&) = delete;
-    ~process(); // kills and reaps a process that was never waited for
-
-    pid_t pid() const { return pid_; }
-    // Collects output until the process ends (and, with until_eof, its output is closed).
-    result wait();
-    // Sends a signal to the process.
-    void kill(int sig) const;
-    // Reads standard output up to the first newline (without it); empty on timeout or end.
-    std::string read_line(std::chrono::milliseconds timeout);
-
-  private:
-    friend class sandbox;
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    std::string out_seen_; // bytes read by read_line beyond the line it returned
-    std::chrono::steady_clock::time_point deadline_;
-    bool until_eof_ = true;
+// What to run in the sandbox: HOME (the sandbox's) and PATH come first in the environment, then
+// `env`; the working directory is the sandbox's work directory unless `cwd` says otherwise.
+struct run_options : test_support::run_options {
+    bool isolate = true; // false: run on the host as it is (for helpers like simboard)
 };
 
 // One test's private world: a temporary tree with the lock directory, the alias directory, a
@@ -85,7 +48,6 @@ class process {
 class sandbox {
   public:
     sandbox();
-    ~sandbox();
     sandbox(const sandbox&) = delete;
     sandbox& operator=(const sandbox&) = delete;
 
@@ -105,6 +67,10 @@ class sandbox {
     process start(const run_options& o) const;
 
   private:
+    // The options that run `o` inside this sandbox.
+    test_support::run_options prepare(const run_options& o) const;
+
+    test_support::temp_dir dir_;
     std::string root_;
     std::string sys_root_;
     std::map<std::string, std::string> dev_links_;
