@@ -563,7 +563,8 @@ class input_buffer {
 
 } // namespace
 
-stream_status sift_stream(sifter& s, const read_fn& read, out_buffer& out, std::size_t block)
+stream_status sift_stream(sifter& s, const read_fn& read, out_buffer& out, std::size_t block,
+                          bool each_read)
 {
     const std::size_t base_size = 2 * block; // a short line never needs more
     input_buffer buf;
@@ -603,6 +604,8 @@ stream_status sift_stream(sifter& s, const read_fn& read, out_buffer& out, std::
             break;
         s.take(buf.data() + have, buf.data() + have + n, out);
         have += static_cast<std::size_t>(n);
+        if (each_read)
+            out.flush(); // a failure shows in error() below
         if (out.error() != 0) {
             errno = out.error();
             return stream_status::write_error;
@@ -632,7 +635,7 @@ stream_status sift_stream(sifter& s, int in, int out)
             while (r < 0 && errno == EINTR);
             return r;
         },
-        o);
+        o, read_block, isatty(out) == 1);
 }
 
 } // namespace colsift

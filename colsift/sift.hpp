@@ -126,6 +126,9 @@ class sifter {
 
 enum class stream_status { end_of_input, read_error, write_error, no_memory };
 
+// The most bytes asked of one read.
+constexpr std::size_t read_block = 256 * 1024;
+
 // Reads up to n bytes into buf, as read(2) does.
 using read_fn = std::function<ssize_t(char* buf, std::size_t n)>;
 
@@ -133,11 +136,13 @@ using read_fn = std::function<ssize_t(char* buf, std::size_t n)>;
 // flushes it. A line of any length is one line, and memory holds the longest line plus a few
 // blocks. On a failed read the lines read so far, the unfinished one included, are still
 // written; a failed write stops at once. errno tells why either failed. no_memory: a line
-// too long for the memory left; the lines before it are written.
+// too long for the memory left; the lines before it are written. With `each_read`, the lines
+// of each read are written before the next read, which may wait long for input.
 stream_status sift_stream(sifter& s, const read_fn& read, out_buffer& out,
-                          std::size_t block = 256 * 1024);
+                          std::size_t block = read_block, bool each_read = false);
 
-// The same from one descriptor to another.
+// The same from one descriptor to another. To a terminal, the lines of each read are written at
+// once, so that a live source (tail -f) shows its lines as they come; elsewhere in large writes.
 stream_status sift_stream(sifter& s, int in, int out);
 
 } // namespace colsift

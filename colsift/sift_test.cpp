@@ -266,6 +266,49 @@ TEST(SiftStream, MemoryHoldsTheLongestLineOnce)
     EXPECT_LT(grown_mib, (line >> 20) + 8) << "MiB held for a line of 48 MiB";
 }
 
+TEST(SiftStream, LinesOfEachReadGoOutBeforeTheNextReadWhenAsked)
+{
+    // What a live source's reader sees while colsift waits for its next read: with each_read
+    // (standard output a terminal), the whole lines read so far (the first fields of the
+    // unfinished line may be there too); otherwise nothing until the end.
+    const std::vector<std::string> reads = {"a ID=1\nb I", "D=2\n"};
+    const std::vector<std::string> whole_lines = {"a 1 \n", "a 1 \nb 2 \n"};
+    for (const bool each_read : {true, false}) {
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+        std::string got;
+        const auto drain = [&] {
+            char o[256];
+            for (ssize_t n; (n = read(p[0], o, sizeof o)) > 0;)
+                got.append(o, static_cast<std::size_t>(n));
+        };
+        colsift::sifter s(1, compiled({"ID=%s"}));
+        colsift::out_buffer out(p[1]);
+        std::size_t k = 0;
+        const auto status = colsift::sift_stream(
+            s,
+            [&](char* b, std::size_t) -> ssize_t {
+                drain();
+                if (k > 0 && each_read) {
+                    EXPECT_EQ(got.substr(0, whole_lines[k - 1].size()), whole_lines[k - 1])
+                        << "before read " << k + 1;
+                } else if (k > 0) {
+                    EXPECT_EQ(got, "") << "before read " << k + 1;
+                }
+                if (k == reads.size())
+                    return 0;
+                std::memcpy(b, reads[k].data(), reads[k].size());
+                return static_cast<ssize_t>(reads[k++].size());
+            },
+            out, colsift::read_block, each_read);
+        EXPECT_EQ(status, colsift::stream_status::end_of_input);
+        drain();
+        EXPECT_EQ(got, whole_lines.back()) << "each_read " << each_read;
+        close(p[0]);
+        close(p[1]);
+    }
+}
+
 TEST(SiftStream, ReadAndWriteErrors)
 {
     // A failed read: the lines read so far, the unfinished one included, are still written.
