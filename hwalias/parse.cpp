@@ -21,7 +21,10 @@ int open_regular(const std::string& path, common::unique_fd& fd)
 {
     struct stat st;
     // Looked at before the open, because opening a terminal can already change its modem lines.
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    // What stat cannot reach, open cannot either: no alias file is the common case.
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    if (!S_ISREG(st.st_mode))
         return -2;
     fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
