@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -103,13 +102,13 @@ struct whole_file {
 whole_file read_whole(const std::string& path)
 {
     whole_file file;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    common::unique_fd fd;
+    const int opened = open_regular(path, fd);
+    if (opened < 0) {
         file.error = "no regular file: lookups take it for an unreadable alias file";
         return file;
     }
-    common::unique_fd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (!fd) {
+    if (opened == 0) {
         file.missing = errno == ENOENT;
         file.error = std::strerror(errno);
         return file;

@@ -10,6 +10,8 @@
 #include "hwalias-allinone.h"
 #include "hwalias.hpp"
 
+#include "fd.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdlib>
@@ -118,6 +120,11 @@ struct alias_text {
     std::string path; // the file opened (empty for -1)
     std::string data; // at most alias_file_max bytes, ended by the first zero byte
 };
+
+// Opens `path` if it is a regular file: 1 opened, 0 cannot be opened (errno says why), -2 there
+// but no regular file. The open cannot wait (for a FIFO's writer, a terminal's carrier) and
+// never makes a terminal the controlling one.
+int open_regular(const std::string& path, common::unique_fd& fd);
 
 // Opens alias_dir/NAME.conf or, when that cannot be opened, $HOME/.hwalias.d/NAME.conf, and
 // reads it once. A path that is no regular file (a directory, a FIFO, a terminal) is never

@@ -14,27 +14,6 @@
 namespace hwalias {
 namespace {
 
-// Opens `path` if it is a regular file: 1 opened, 0 cannot be opened, -2 there but no regular
-// file. The open cannot wait (for a FIFO's writer, a terminal's carrier) and never makes a
-// terminal the controlling one.
-int open_regular(const std::string& path, common::unique_fd& fd)
-{
-    struct stat st;
-    // Looked at before the open, because opening a terminal can already change its modem lines.
-    // What stat cannot reach, open cannot either: no alias file is the common case.
-    if (::stat(path.c_str(), &st) != 0)
-        return 0;
-    if (!S_ISREG(st.st_mode))
-        return -2;
-    fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd)
-        return 0;
-    // Whatever was put at the path since the look above is not read either.
-    if (::fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode))
-        return -2;
-    return 1;
-}
-
 // The value as the line gives it: a leading double quote is dropped, and with it the closing
 // quote and whatever follows it.
 std::string_view unquote(std::string_view value)
@@ -56,6 +35,24 @@ void add_selector(devinfo_head& sel, std::string_view key, std::string_view valu
 }
 
 } // namespace
+
+int open_regular(const std::string& path, common::unique_fd& fd)
+{
+    struct stat st;
+    // Looked at before the open, because opening a terminal can already change its modem lines.
+    // What stat cannot reach, open cannot either: no alias file is the common case.
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    if (!S_ISREG(st.st_mode))
+        return -2;
+    fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
+        return 0;
+    // Whatever was put at the path since the look above is not read either.
+    if (::fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode))
+        return -2;
+    return 1;
+}
 
 std::string system_alias_path(const std::string& alias_dir, const std::string& name)
 {
