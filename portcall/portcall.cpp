@@ -141,7 +141,7 @@ bool detach_or_end(int fd)
 {
     if (stop_signal())
         end_run(exit_ok);
-    switch (detach(fd, output_dir_fd())) {
+    switch (detach(fd)) {
     case detached::yes:
         return true;
     case detached::no:
