@@ -67,10 +67,8 @@ int open_data_file(std::string path)
         struct stat st;
         if (!link || ::fstat(link.get(), &st) < 0)
             return -1;
-        if (!S_ISLNK(st.st_mode)) {
-            errno = ELOOP;
-            return -1;
-        }
+        if (!S_ISLNK(st.st_mode))
+            continue; // the link was replaced by a file meanwhile: open that
         if (!trusted_link_owner(st.st_uid)) {
             errno = EACCES;
             return -1;
