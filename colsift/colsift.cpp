@@ -2,6 +2,8 @@
 // per selector with the value that selector took out of the line, or "Miss".
 #include "sift.hpp"
 
+#include "exit_status.hpp"
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +15,9 @@
 
 namespace {
 
-constexpr int exit_io_failure = 1;         // reading, writing or holding a line failed
-constexpr int exit_usage_or_refused = 255; // exit(-1): the usage text, a refused argument
+using common::colsift_exit::exit_io_failure;
+using common::colsift_exit::exit_ok;
+using common::colsift_exit::exit_usage_or_refused;
 
 void print_help()
 {
@@ -29,7 +32,7 @@ void print_help()
 [[noreturn]] void usage()
 {
     print_help();
-    exit(-1);
+    exit(exit_usage_or_refused);
 }
 
 // Ends a run that only printed text: status 0 once the text is out, 1 when it could not be
@@ -40,7 +43,7 @@ int finish_text_output()
         perror("colsift: write error on standard output");
         return exit_io_failure;
     }
-    return 0;
+    return exit_ok;
 }
 
 // An argument as it may appear inside a one-line message: control characters are escaped.
@@ -133,5 +136,5 @@ int main(int ac, char** av)
     case colsift::stream_status::end_of_input:
         break;
     }
-    return 0;
+    return exit_ok;
 }

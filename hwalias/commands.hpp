@@ -3,21 +3,18 @@
 #pragma once
 
 #include "devices.hpp"
+#include "exit_status.hpp"
 
 #include <string>
 #include <vector>
 
 namespace hwalias {
 
-// Exit statuses of the hwalias command.
-constexpr int exit_ok = 0;
-// show: the alias resolves to nothing; new: refused, nothing written; check: something reported;
-// list: the USB device directory cannot be read.
-constexpr int exit_no = 1;
-// show and check: no usable alias file (none, or an empty or unreadable one).
-constexpr int exit_no_alias_file = 2;
-// The command line is not understood.
-constexpr int exit_usage = 255;
+// Exit statuses of the hwalias command (their home is common/exit_status.hpp).
+using common::hwalias_exit::exit_no;
+using common::hwalias_exit::exit_no_alias_file;
+using common::hwalias_exit::exit_ok;
+using common::hwalias_exit::exit_usage;
 
 struct output {
     std::string out; // standard output

@@ -1,15 +1,18 @@
 // The detach step of a run.
 #include "detach.hpp"
 
-#include "io.hpp"
 #include "lock.hpp"
+#include "signals.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace portcall {
@@ -43,6 +46,26 @@ void close_range_of(unsigned int first, unsigned int last)
         ::close(static_cast<int>(i));
 }
 
+// The started process after the fork: waits until the background process `child` has put its
+// id into the lock record (it closes its end of `ready`, or ends), then ends with status 0. A
+// stop signal meanwhile is passed on to the background process, which puts the line back and
+// removes the lock as at any end; once it has ended, the started process ends by the signal
+// too, so that whoever sent it sees no run left behind.
+[[noreturn]] void hand_over_to(pid_t child, int ready)
+{
+    for (;;) {
+        const int r = wait_unless_signalled(ready, -1, false);
+        if (r > 0 || (r < 0 && errno != EINTR))
+            ::_exit(0); // the background process got this far: the run is its own now
+        if (const int sig = stop_signal()) {
+            ::kill(child, sig);
+            while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            end_by_signal(sig);
+        }
+    }
+}
+
 } // namespace
 
 void close_all_but(const int* keep, int count)
@@ -61,7 +84,7 @@ void close_all_but(const int* keep, int count)
     close_range_of(first, UINT_MAX);
 }
 
-detached detach(int fd, int also_keep)
+detached detach(int fd)
 {
     if (::getppid() == 1)
         return detached::no;
@@ -79,16 +102,14 @@ detached detach(int fd, int also_keep)
     }
     if (child > 0) {
         ::close(ready[1]);
-        char byte;
-        common::read_retry(ready[0], &byte, 1); // returns at the child's close or its end
-        ::_exit(0);
+        hand_over_to(child, ready[0]);
     }
     ::close(ready[0]);
     ::setsid();
     lockfile_update();
     ::close(ready[1]);
-    const int keep[] = {fd, STDOUT_FILENO, also_keep};
-    close_all_but(keep, 3);
+    const int keep[] = {fd, STDOUT_FILENO};
+    close_all_but(keep, 2);
     null_standard_descriptors();
     ::umask(027);
     // Not looked at: the run goes on in whatever directory it is.

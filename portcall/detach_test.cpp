@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,6 +89,33 @@ TEST_F(DetachDir, OutputFileThatCannotBeOpenedEndsTheRun)
     close(target);
     EXPECT_EXIT(open_output_file_or_exit("", false), testing::ExitedWithCode(2),
                 "^Failed to open ''\n$");
+}
+
+// Symbolic links of this user at the name are followed, link by link, with relative texts taken
+// from the directory of each link; a dangling one gets its file created where it points.
+TEST_F(DetachDir, OwnLinksAtTheOutputFileNameAreFollowed)
+{
+    std::filesystem::create_directory(dir + "/sub");
+    const struct {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> links; // name, link text
+        const char* lands_in;
+    } cases[] = {
+        {"relative link", {{"data1", "real1"}}, "real1"},
+        {"link to a link in another directory",
+         {{"data2", "sub/hop"}, {"sub/hop", "../sub/real2"}},
+         "sub/real2"},
+        {"dangling link", {{"data3", "sub/new3"}}, "sub/new3"},
+    };
+    const int target = open("/dev/null", O_WRONLY);
+    for (const auto& c : cases) {
+        for (const auto& [name, text] : c.links)
+            std::filesystem::create_symlink(text, dir + "/" + name);
+        ASSERT_EQ(open_output(dir + "/" + c.links.front().first, target), 0) << c.what;
+        EXPECT_EQ(write(target, "x\n", 2), 2);
+        EXPECT_EQ(read_file(dir + "/" + c.lands_in), "x\n") << c.what;
+    }
+    close(target);
 }
 
 // Runs detach() in a child with the serial line (a pipe's write end) on descriptor `line_at`

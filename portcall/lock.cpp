@@ -110,7 +110,13 @@ bool override_stale(int fd, int stale_pid)
     if (read_record(fd, bytes) <= 0 || lock_record_pid(bytes) != stale_pid ||
         !same_file(fd, lockfile))
         return false;
-    ::unlink(lockfile.c_str());
+    // A file that this user may not remove (another user's, in a sticky lock directory such as
+    // /run/lock) stays stale for every further attempt: said once, and the run ends at once.
+    if (::unlink(lockfile.c_str()) < 0 && errno != ENOENT) {
+        std::fprintf(stderr, "Lock file %s is stale but can't be removed: %s\n", lockfile.c_str(),
+                     std::strerror(errno));
+        std::exit(common::exit_usage_or_failure);
+    }
     return create_or_go_on(); // the caller's close of fd then releases the flock
 }
 

@@ -45,8 +45,10 @@ int have_lock_dir(const std::string& dir = lock_dir);
 // One lock attempt: 1 when the run may go on with the device (with a lock file of its own, or
 // without one when the lock directory refuses the create), 0 when the device counts as locked
 // (also when something other than a regular file stands at the lock path). Overrides a stale
-// lock after a one-second pause, which a stop signal cuts short (then 0). Prints "Device %s is
-// locked." when `retry` is 1 and the device is locked.
+// lock after a one-second pause, which a stop signal cuts short (then 0); a stale lock that
+// cannot be removed prints "Lock file %s is stale but can't be removed: %s" and ends the
+// program with status 255. Prints "Device %s is locked." when `retry` is 1 and the device is
+// locked.
 int get_lock(const std::string& dir = lock_dir);
 // Creates `lockfile` exclusively (mode 0644) and writes this process's record into it. Returns
 // 1 when it was created, 0 when not (errno says why: EEXIST when a file stands at the path).

@@ -99,7 +99,11 @@ void hold_line_or_end(int fd)
         if (errno != EWOULDBLOCK)
             return; // flock not to be had at all: the lock file alone guards the line
         if (attempt == lock_attempts || !pause_unless_stopped(std::chrono::seconds(1))) {
-            // The line is closed before the lock file goes.
+            // end_run lets go of the line by releasing its flock and leaves the descriptor to
+            // the process's end. This run never got the flock (another program holds the
+            // line), so the descriptor is all it holds: it goes now, before the lock file, in
+            // the order end_run keeps. Closing early costs nothing here: the run has not
+            // touched the line, and it ends right after.
             ::close(fd);
             line.fd = -1;
             end_run(exit_usage_or_failure,
@@ -141,7 +145,7 @@ bool detach_or_end(int fd)
 {
     if (stop_signal())
         end_run(exit_ok);
-    switch (detach(fd, output_dir_fd())) {
+    switch (detach(fd)) {
     case detached::yes:
         return true;
     case detached::no:

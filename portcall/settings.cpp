@@ -148,7 +148,7 @@ std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text)
 // and the documentation quote it. Do not correct it.
 const char usage_portcall_text[] =
     "\nportcall sends a string to terminal/USB and reads the response\n"
-    "Version 2.1 120521\n\n"
+    "Version " PORTCALL_VERSION " 120521\n\n"
     "portcall [-BAUDRATE] [-loop] [-date] [-utc] DEV string\n"
     " -loop forces repeatable reeds\n"
     " -date print cur. date/time on each line\n"
@@ -161,7 +161,7 @@ const char usage_portcall_text[] =
 
 const char usage_meterd_text[] =
     "\nmeterd daemon reads from serial/USB and writes sensor data in a file\n"
-    "Version 2.1 120521\n\n"
+    "Version " PORTCALL_VERSION " 120521\n\n"
     "meterd [-utc] -ffile DEV\n"
     " -utc time in UTC\n"
     " Example: meterd  -f/var/data/sensors.dat /dev/ttyUSB0\n";
@@ -264,9 +264,9 @@ void help(unsigned int invokation)
 void version(unsigned int invokation)
 {
     if (invokation & query_mode)
-        std::fputs("portcall 2.1\n", stdout);
+        std::fputs("portcall " PORTCALL_VERSION "\n", stdout);
     else if (invokation & logger_mode)
-        std::fputs("meterd 2.1\n", stdout);
+        std::fputs("meterd " PORTCALL_VERSION "\n", stdout);
     else
         usage(invokation);
     std::exit(std::fflush(stdout) == 0 ? common::exit_ok : common::exit_write_error);

@@ -1,12 +1,15 @@
 #!/bin/sh
-# render_test.sh SOURCE_DIR: every manual page opens from the source tree with `man -l` and
-# renders without a warning from man or groff.
+# render_test.sh BUILD_DIR VERSION: every manual page that the build filled in opens with
+# `man -l` and renders without a warning from man or groff, names VERSION on its .TH line and
+# has no placeholder left.
 set -eu
 failed=0 passed=0
 for page in "$1"/man/*.[1-8]; do
     warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null) || {
         warnings="man failed${warnings:+: $warnings}"
     }
+    head -n 1 "$page" | grep -q "\"portcall $2\"" || warnings="${warnings:+$warnings; }no version $2 on .TH"
+    ! grep -q '@[A-Z_]*@' "$page" || warnings="${warnings:+$warnings; }placeholder left"
     if [ -n "$warnings" ]; then
         echo "${page##*/}: $warnings"
         failed=$((failed + 1))
@@ -15,4 +18,4 @@ for page in "$1"/man/*.[1-8]; do
     fi
 done
 echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+[ "$passed" -gt 0 ] && [ "$failed" -eq 0 ]
