@@ -99,7 +99,14 @@ TEST(AliasFileText, EveryTextIsMatchedExactlyAfterReading)
         {" padded ", "serial=\" padded \"\n", "padded"},
         {"FT232R USB UART", "serial=FT232R USB UART\n", "FT232R USB"},
         {"two\nlines", "serial=two?lines\n", "two"},
-        {"tab\there", "serial=tab\there\n", "tab here"},
+        // Control characters, a C1 control and a byte of no UTF-8 become '?': the file stays
+        // plain text, and nothing of it can command the terminal it is shown on.
+        {"tab\there", "serial=tab?here\n", "tabhere"},
+        {"A\x1b[2J\x1b]0;owned\x07", "serial=A?\\[2J?]0;owned?\n", "A[2J]0;owned"},
+        {"csi\xc2\x9b"
+         "2J",
+         "serial=csi??2J\n", "csi2J"},
+        {"bad\xff", "serial=bad?\n", "bad"},
         {"Müller GmbH", "serial=Müller GmbH\n", "Muller GmbH"},
     };
     for (const auto& c : cases) {
@@ -116,6 +123,78 @@ TEST(AliasFileText, EveryTextIsMatchedExactlyAfterReading)
     }
     EXPECT_EQ(alias_file_text({{"idVendor", "0403"}, {"idProduct", "6001"}}),
               "idVendor=0403\nidProduct=6001\n");
+}
+
+// A device with `nodes` (the first is the one an alias without a dev line gives), all its own.
+usb_device with_nodes(usb_device d, std::vector<std::string> nodes)
+{
+    d.nodes = nodes;
+    d.own_nodes = std::move(nodes);
+    return d;
+}
+
+TEST(PlanNew, DevPatternForCompositeDevicesRefusedWhenNoneSinglesTheNodeOut)
+{
+    const usb_device cp2102n =
+        with_nodes(device("1-1", {{"idVendor", "10c4"}, {"idProduct", "ea60"}, {"serial", "7e4f"}}),
+                   {"gpiochip4", "ttyUSB3"});
+    const usb_device ftdi = with_nodes(
+        device("1-2", {{"idVendor", "0403"}, {"idProduct", "6001"}, {"serial", "A979L8FK"}}),
+        {"ttyUSB0"});
+    const usb_device modem =
+        with_nodes(device("1-3", {{"idVendor", "1bc7"}, {"idProduct", "1201"}}),
+                   {"ttyACM2", "ttyACM1", "ttyACM0"});
+    const usb_device twin_a =
+        with_nodes(device("1-4", {{"idVendor", "1a86"}, {"idProduct", "7523"}}), {"ttyUSB5"});
+    const usb_device twin_b =
+        with_nodes(device("1-5", {{"idVendor", "1a86"}, {"idProduct", "7523"}}), {"ttyUSB6"});
+    const std::vector<usb_device> machine = {cp2102n, ftdi, modem, twin_a, twin_b};
+    const sources src{"/etc/hwalias.d", "/sys/bus/usb/devices", {nullptr, "/dev"}};
+    const struct {
+        new_request r;
+        const char* text;    // the alias file, "" when refused
+        const char* refusal; // a part of the refusal
+    } cases[] = {
+        {{"gps", "/dev/ttyUSB3"}, "idVendor=10c4\nidProduct=ea60\nserial=7e4f\ndev=ttyUSB*\n", ""},
+        {{"ftdi", "ttyUSB0"}, "idVendor=0403\nidProduct=6001\nserial=A979L8FK\n", ""},
+        {{"modem", "ttyACM1"}, "", "which dev=ttyACM* all matches"},
+        {{"modem", "ttyACM2"}, "", "no alias can keep ttyACM2"},
+        {{"twin", "ttyUSB6"}, "", "only the USB port they are plugged into tells them apart"},
+        {{"x", "gpiochip5"}, "", "gpiochip5 is no node of a USB device here"},
+        {{"a/b", "ttyUSB0"}, "", "cannot be an alias name"},
+        {{"mine", "ttyUSB0", true}, "", "HOME is not set"},
+    };
+    for (const auto& c : cases) {
+        const new_plan p = plan_new(src, machine, std::nullopt, c.r);
+        EXPECT_EQ(p.refusal.empty() ? p.text : "", c.text) << c.r.node << ": " << p.refusal;
+        EXPECT_NE(p.refusal.find(c.refusal), std::string::npos) << c.r.node << ": " << p.refusal;
+        if (p.refusal.empty()) {
+            EXPECT_EQ(p.path, "/etc/hwalias.d/" + c.r.name + ".conf");
+        }
+    }
+    EXPECT_EQ(plan_new(src, machine, "/home/u/.hwalias.d", {"g", "ttyUSB3", true}).path,
+              "/home/u/.hwalias.d/g.conf");
+    EXPECT_EQ(plan_new(src, std::nullopt, std::nullopt, {"g", "ttyUSB3"}).refusal,
+              "cannot read the USB devices in /sys/bus/usb/devices");
+}
+
+TEST(NonTerminalNote, NamesTheDevLineThatGivesTheTerminalNode)
+{
+    const std::vector<usb_device> machine = {
+        with_nodes(device("1-1", {}), {"gpiochip4", "ttyUSB3"}),
+        with_nodes(device("1-2", {}), {"hidraw1", "event7", "ttyACM0"}),
+        with_nodes(device("1-3", {}), {"hidraw5"}),
+    };
+    EXPECT_EQ(non_terminal_note(machine, "ttyUSB3"), std::nullopt);
+    EXPECT_EQ(non_terminal_note(machine, "gpiochip4"),
+              "gpiochip4, no terminal node: portcall cannot use it as a line; add the line "
+              "dev=ttyUSB* to get ttyUSB3 of 1-1");
+    EXPECT_EQ(non_terminal_note(machine, "hidraw1"),
+              "hidraw1, no terminal node: portcall cannot use it as a line; add the line "
+              "dev=ttyACM* to get ttyACM0 of 1-2");
+    EXPECT_EQ(non_terminal_note(machine, "hidraw5"),
+              "hidraw5, no terminal node: portcall cannot use it as a line, and 1-3 has no "
+              "terminal node");
 }
 
 TEST(CheckAliasText, ClassicMistakes)
@@ -179,8 +258,9 @@ TEST(Shown, PlainTextsAsTheyAreOthersQuotedExactly)
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {"Müller", "\"Müller\""},
         {std::string("\x01\xff", 2), "\"\\x01\\xff\""},
-        {"\xc3(", "\"\\xc3(\""},                 // no valid UTF-8
-        {"\xe0\x80\x80", "\"\\xe0\\x80\\x80\""}, // an overlong form
+        {"\xc3(", "\"\\xc3(\""},                       // no valid UTF-8
+        {"\xe0\x80\x80", "\"\\xe0\\x80\\x80\""},       // an overlong form
+        {"\x1b[2J\xc2\x9b", "\"\\x1b[2J\\xc2\\x9b\""}, // ESC and a C1 control (CSI)
     };
     for (const auto& c : cases)
         EXPECT_EQ(shown(c.text), c.want) << c.want;
