@@ -2,10 +2,19 @@
 // them, what `check` reports, and how texts are shown.
 #include "commands.hpp"
 
+#include "files.hpp"
+#include "home.hpp"
+#include "sysfs_tree.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <dirent.h>
 
 using namespace hwalias;
 
@@ -195,6 +204,87 @@ TEST(NonTerminalNote, NamesTheDevLineThatGivesTheTerminalNode)
     EXPECT_EQ(non_terminal_note(machine, "hidraw5"),
               "hidraw5, no terminal node: portcall cannot use it as a line, and 1-3 has no "
               "terminal node");
+}
+
+// Directory listings in name order, ascending or descending, so that a test can choose which
+// node of a device the walk finds last (the one an alias without a dev line gives).
+bool descending = false;
+std::map<DIR*, std::pair<std::vector<dirent>, std::size_t>> listings;
+
+dirent* in_name_order(DIR* d)
+{
+    auto it = listings.find(d);
+    if (it == listings.end()) {
+        std::vector<dirent> all;
+        while (const dirent* e = ::readdir(d))
+            all.push_back(*e);
+        std::sort(all.begin(), all.end(), [](const dirent& a, const dirent& b) {
+            return (std::strcmp(a.d_name, b.d_name) < 0) != descending;
+        });
+        it = listings.emplace(d, std::pair{std::move(all), 0}).first;
+    }
+    auto& [entries, next] = it->second;
+    if (next == entries.size()) {
+        listings.erase(it); // the walks read every listing to its end before closing it
+        return nullptr;
+    }
+    return &entries[next++];
+}
+
+TEST(CompositeFixtures, NodeThatIsNoTerminalIsNamedWithTheLineThatFixesIt)
+{
+    const struct {
+        const char* manifest;
+        bool descending; // the order that makes the walk find the tty first, so it comes last
+        const char* selectors;
+        const char* given; // what an alias without a dev line gives
+        const char* fix;
+    } cases[] = {
+        {"cp2102n-gpio.manifest", true,
+         "idVendor=10c4\nidProduct=ea60\nserial=a4b2c7e1f0d3ea11b5e2c1a7d9f31c62\n", "gpiochip4",
+         "gpiochip4, no terminal node: portcall cannot use it as a line; add the line "
+         "dev=ttyUSB* to get ttyUSB3 of 1-1"},
+        {"cdc-hid-board.manifest", false, "idVendor=2341\nidProduct=8036\n", "mouse1",
+         "mouse1, no terminal node: portcall cannot use it as a line; add the line dev=ttyACM* "
+         "to get ttyACM0 of 1-2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.manifest);
+        descending = c.descending;
+        const test_support::temp_dir tmp("hwalias-cli");
+        const test_support::scoped_home home(tmp.path() + "/home");
+        ASSERT_EQ(
+            fixtures::build_tree_from_file(fixtures::fixture_path(c.manifest), tmp.path() + "/sys"),
+            "");
+        const sources src{tmp.path() + "/etc",
+                          tmp.path() + "/sys/bus/usb/devices",
+                          {in_name_order, tmp.path() + "/dev"}};
+        test_support::write_file(tmp.path() + "/etc/raw.conf", c.selectors);
+
+        output o;
+        EXPECT_EQ(show_command(src, "raw", o), exit_ok);
+        EXPECT_NE(o.out.find("\nportcall opens " + src.scan.dev_dir + "/" + c.given +
+                             "\nwarning: the alias gives " + c.fix + "\n"),
+                  std::string::npos)
+            << o.out;
+        o = {};
+        EXPECT_EQ(check_command(src, {"raw"}, o), exit_no);
+        EXPECT_EQ(o.out, src.alias_dir + "/raw.conf: the alias gives " + std::string(c.fix) + "\n");
+        o = {};
+        EXPECT_EQ(list_command(src, false, o), exit_ok);
+        EXPECT_NE(o.out.find(std::string("\n    alias gives   ") + c.given + " (not in "),
+                  std::string::npos)
+            << o.out;
+        EXPECT_NE(o.out.find(", no terminal node: dev=tty"), std::string::npos) << o.out;
+
+        // new writes the dev line, and the file proves itself in the same listing order.
+        o = {};
+        const std::string node =
+            std::string(c.fix).substr(std::string(c.fix).find(" to get ") + 8, 7);
+        EXPECT_EQ(new_command(src, {"fixed", node}, o), exit_ok) << o.err;
+        o = {};
+        EXPECT_EQ(check_command(src, {"fixed"}, o), exit_ok) << o.out;
+    }
 }
 
 TEST(CheckAliasText, ClassicMistakes)
