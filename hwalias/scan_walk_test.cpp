@@ -185,6 +185,30 @@ TEST(ScanWalk, SameResultsAsAPlainWalkOnWholeMachines)
                                                    root + "/sys");
          },
          true},
+        {"cp2102n-gpio",
+         [](const std::string& root) {
+             return fixtures::build_tree_from_file(fixtures::fixture_path("cp2102n-gpio.manifest"),
+                                                   root + "/sys");
+         },
+         true},
+        {"cdc-hid-board",
+         [](const std::string& root) {
+             return fixtures::build_tree_from_file(fixtures::fixture_path("cdc-hid-board.manifest"),
+                                                   root + "/sys");
+         },
+         true},
+        {"modem-three-acm",
+         [](const std::string& root) {
+             return fixtures::build_tree_from_file(
+                 fixtures::fixture_path("modem-three-acm.manifest"), root + "/sys");
+         },
+         true},
+        {"twin-ch340",
+         [](const std::string& root) {
+             return fixtures::build_tree_from_file(fixtures::fixture_path("twin-ch340.manifest"),
+                                                   root + "/sys");
+         },
+         true},
         {"generated hubs",
          [](const std::string& root) {
              return fixtures::build_tree(hub_tree_manifest(), root + "/sys");

@@ -117,11 +117,12 @@ int show_command(const sources& src, std::string_view arg, output& o)
             selectors.push_back({line.number, line.key, line.value});
 
     const bool usb = class_.value_or(std::string(usb_class)) == usb_class;
-    add_row(o.out, "class",
-            class_ ? shown(*class_) + (usb ? "" : ": scans nothing, only usb does")
-                   : "usb (no class line)");
-    add_row(o.out, "dev", devpattern ? shown(*devpattern) : "(no dev line: the first node)");
-    add_row(o.out, "devname", constdev ? shown(*constdev) : "(none)");
+    const std::string usb_text{usb_class};
+    add_row(o.out, key_class,
+            class_ ? shown(*class_) + (usb ? "" : ": scans nothing, only " + usb_text + " does")
+                   : usb_text + " (no class line)");
+    add_row(o.out, key_dev, devpattern ? shown(*devpattern) : "(no dev line: the first node)");
+    add_row(o.out, key_devname, constdev ? shown(*constdev) : "(none)");
     for (const selector_line& s : selectors)
         add_row(o.out, "selector",
                 "line " + std::to_string(s.number) + ": " + shown(s.key) + " = " + shown(s.glob));
