@@ -2,6 +2,8 @@
 // lookup found, and the lookup on the running system's alias files and USB devices.
 #pragma once
 
+#include "format.hpp"
+
 #include <optional>
 #include <string>
 

@@ -7,6 +7,7 @@
 #error "internal.hpp belongs to the hwalias library and its tests: include hwalias.hpp"
 #endif
 
+#include "format.hpp"
 #include "hwalias-allinone.h"
 #include "hwalias.hpp"
 
@@ -106,14 +107,6 @@ using selector_list = owned_list<devinfo_head, release_selectors>;
 
 // ---- Alias files ----
 
-// Alias files are a few short lines; whatever lies beyond this many bytes is not read.
-constexpr std::size_t alias_file_max = 511;
-
-// The system alias file of `name` (alias_dir/NAME.conf), and the home one
-// ($HOME/.hwalias.d/NAME.conf; none when HOME is not set).
-std::string system_alias_path(const std::string& alias_dir, const std::string& name);
-std::optional<std::string> home_alias_path(const std::string& name);
-
 // The alias file the reader uses for `name` and what it reads of it.
 struct alias_text {
     int result = -1;  // 0 read; -1 no file can be opened; -2 opened but gave no data
@@ -152,17 +145,12 @@ void parse_text(std::string_view data, std::optional<std::string>& class_,
 
 // Reads the alias file of `devname` (read_alias_file) and parses its text (parse_text). The
 // three settings start empty on every call. 0: read; -1: no file can be opened; -2: a file
-// opened but gave no data.
+// opened but gave no data. `path`, when given, receives the file opened (empty for -1).
 int parse(const std::string& alias_dir, const std::string& devname,
           std::optional<std::string>& class_, std::optional<std::string>& devpattern,
-          std::optional<std::string>& constdev, devinfo_head& sel);
+          std::optional<std::string>& constdev, devinfo_head& sel, std::string* path = nullptr);
 
 // ---- The USB scan ----
-
-// The attributes read from every device directory, in the order they are read; they are the
-// only names a selector can match.
-constexpr std::array<const char*, 5> attribute_names = {"serial", "manufacturer", "product",
-                                                        "idProduct", "idVendor"};
 
 // The text of dir/file (at most 255 bytes, one final line feed removed), or null when the
 // file cannot be opened.
@@ -173,9 +161,6 @@ bool can_open(const std::string& dir, const char* file);
 
 // "b", "c" or "f": what dev_dir/name is, following links.
 const char* dev_probe(const scan_env& env, const char* name);
-
-// A node record for the directory `dir`, or null when its last component begins with a digit.
-devname* devname_new(const scan_env& env, const std::string& dir);
 
 // A device record with class "usb" and no attributes or nodes.
 dev* dev_new();
@@ -224,8 +209,6 @@ std::vector<std::string> node_names(const scan_env& env, walk_memo& memo, const 
 // `sel`. Returns 0.
 int usb_scan_dev(const scan_env& env, walk_memo& memo, dev_head* result, const devinfo_head* sel,
                  const std::string& dir);
-int usb_scan_dev(const scan_env& env, dev_head* result, const devinfo_head* sel,
-                 const std::string& dir);
 
 // Scans every entry of `dir` as a device. Returns 0.
 int usb_scan_dir(const scan_env& env, dev_head* result, const devinfo_head* sel,
@@ -244,6 +227,23 @@ enum class scan_method { needed_only, full_scan };
 // scan's result (the device listed last first), each in node list order.
 std::vector<std::vector<std::string>> passing_devices(const scan_env& env, const devinfo_head& sel,
                                                       const std::string& dir);
+
+// What an alias resolves to: the number of devices that passed its selectors (0 when no node
+// was chosen) and the node chosen.
+struct resolution {
+    int devices = 0;
+    std::optional<std::string> node;
+};
+
+// The devices that pass `sel` (for the class `class_`, "usb" when absent) and the node that
+// `devpattern` picks among them, as the lookup chooses it.
+resolution resolve(const std::optional<std::string>& class_,
+                   const std::optional<std::string>& devpattern, const devinfo_head& sel,
+                   const sources& src, scan_method how = scan_method::needed_only);
+
+// resolve() on what alias text sets.
+resolution resolve_text(std::string_view data, const sources& src,
+                        scan_method how = scan_method::needed_only);
 
 // Resolves `devname` against the alias files and USB devices named by `src`.
 answer lookup(const char* devname, const sources& src, scan_method how = scan_method::needed_only);

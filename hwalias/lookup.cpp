@@ -12,19 +12,7 @@
 namespace hwalias {
 namespace {
 
-constexpr std::string_view dev_prefix = "/dev/";
-
 using node_lists = std::vector<std::vector<std::string>>;
-
-// The index of a selector's name in attribute_names, or nothing when no device has an
-// attribute of that name for it to match.
-std::optional<std::size_t> attribute_index(const char* name)
-{
-    for (std::size_t i = 0; i < attribute_names.size(); ++i)
-        if (std::strcmp(attribute_names[i], name) == 0)
-            return i;
-    return std::nullopt;
-}
 
 // One device's attributes, each read the first time a selector asks for it.
 class attribute_reader {
@@ -98,7 +86,7 @@ void put_constdev(char* constbuf, std::size_t constsize, const std::optional<std
 
 sources system_sources()
 {
-    return {"/etc/hwalias.d", "/sys/bus/usb/devices", {::readdir, "/dev"}};
+    return {std::string(system_alias_dir), "/sys/bus/usb/devices", {::readdir, "/dev"}};
 }
 
 node_lists passing_devices(const scan_env& env, const devinfo_head& sel, const std::string& dir)
@@ -138,37 +126,51 @@ node_lists passing_devices(const scan_env& env, const devinfo_head& sel, const s
     return found;
 }
 
+resolution resolve(const std::optional<std::string>& class_,
+                   const std::optional<std::string>& devpattern, const devinfo_head& sel,
+                   const sources& src, scan_method how)
+{
+    node_lists devs;
+    if (class_.value_or(std::string(usb_class)) == usb_class) {
+        if (how == scan_method::full_scan) {
+            dev_list scanned;
+            usb_scan_dir(src.scan, &scanned.list, &sel, src.usb_devices);
+            devs = node_lists_of(scanned.list);
+        } else {
+            devs = passing_devices(src.scan, sel, src.usb_devices);
+        }
+    }
+    resolution r;
+    if (const std::string* node = chosen_node(devs, devpattern)) {
+        r.node = *node;
+        r.devices = static_cast<int>(devs.size());
+    }
+    return r;
+}
+
+resolution resolve_text(std::string_view data, const sources& src, scan_method how)
+{
+    std::optional<std::string> class_, devpattern, constdev;
+    selector_list sel;
+    parse_text(data, class_, devpattern, constdev, sel.list);
+    return resolve(class_, devpattern, sel.list, src, how);
+}
+
 answer lookup(const char* devname, const sources& src, scan_method how)
 {
     answer a;
     a.text = devname;
     const std::string_view arg = devname;
     const bool prefixed = arg.starts_with(dev_prefix);
-    const std::string name{prefixed ? arg.substr(dev_prefix.size()) : arg};
-
-    const alias_text file = read_alias_file(src.alias_dir, name);
-    a.file = file.path;
-    if (file.result != 0)
-        return a;
     std::optional<std::string> class_, devpattern;
     selector_list sel;
-    parse_text(file.data, class_, devpattern, a.constdev, sel.list);
-    node_lists devs;
-    if (class_.value_or("usb") == "usb") {
-        if (how == scan_method::full_scan) {
-            dev_list scanned;
-            usb_scan_dir(src.scan, &scanned.list, &sel.list, src.usb_devices);
-            devs = node_lists_of(scanned.list);
-        } else {
-            devs = passing_devices(src.scan, sel.list, src.usb_devices);
-        }
-    }
-    const std::string* node = chosen_node(devs, devpattern);
-    a.result = 0;
-    if (node != nullptr) {
-        a.text = std::string(prefixed ? dev_prefix : "") + *node;
-        a.result = static_cast<int>(devs.size());
-    }
+    if (parse(src.alias_dir, std::string(alias_name(arg)), class_, devpattern, a.constdev, sel.list,
+              &a.file) != 0)
+        return a;
+    const resolution r = resolve(class_, devpattern, sel.list, src, how);
+    a.result = r.devices;
+    if (r.node)
+        a.text = std::string(prefixed ? dev_prefix : "") + *r.node;
     return a;
 }
 

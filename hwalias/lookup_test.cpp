@@ -193,7 +193,7 @@ std::vector<std::string> alias_texts_for(const sources& src)
     for (const dev* d = all.list.head; d != nullptr; d = d->next) {
         for (const devinfo* i = d->info.head; i != nullptr; i = i->next) {
             const std::string line = std::string(i->name) + "=" + i->value + "\n";
-            for (const char* dev_line : {"", "dev=tty*\n", "dev=usb?\n"})
+            for (const char* dev_line : {"", "dev=tty*\n", "dev=usb?\n", "dev=[gh]i*\n"})
                 texts.push_back(line + dev_line + "devname=x\n");
         }
     }
@@ -202,7 +202,9 @@ std::vector<std::string> alias_texts_for(const sources& src)
 
 TEST(LookupBothWays, SameAnswersAsTheFullScanOnEveryFixtureMachine)
 {
-    for (const char* manifest : {"laptop-ftdi-cdc.manifest", "hub-four-port.manifest"}) {
+    for (const char* manifest :
+         {"laptop-ftdi-cdc.manifest", "hub-four-port.manifest", "cp2102n-gpio.manifest",
+          "cdc-hid-board.manifest", "modem-three-acm.manifest", "twin-ch340.manifest"}) {
         test_support::temp_dir dir;
         ASSERT_EQ(
             fixtures::build_tree_from_file(fixtures::fixture_path(manifest), dir.path() + "/sys"),
@@ -212,7 +214,7 @@ TEST(LookupBothWays, SameAnswersAsTheFullScanOnEveryFixtureMachine)
                               dir.path() + "/sys/bus/usb/devices",
                               {next, dir.path() + "/dev"}};
             const std::vector<std::string> texts = alias_texts_for(src);
-            ASSERT_GT(texts.size(), 50u) << manifest;
+            ASSERT_GT(texts.size(), 40u) << manifest; // the smallest machine has three devices
             for (const std::string& text : texts) {
                 test_support::write_file(dir.path() + "/etc/a.conf", text);
                 const answer full = lookup("/dev/a", src, scan_method::full_scan);

@@ -54,19 +54,6 @@ int open_regular(const std::string& path, common::unique_fd& fd)
     return 1;
 }
 
-std::string system_alias_path(const std::string& alias_dir, const std::string& name)
-{
-    return alias_dir + "/" + name + ".conf";
-}
-
-std::optional<std::string> home_alias_path(const std::string& name)
-{
-    const char* home = std::getenv("HOME");
-    if (home == nullptr)
-        return std::nullopt;
-    return std::string(home) + "/.hwalias.d/" + name + ".conf";
-}
-
 alias_text read_alias_file(const std::string& alias_dir, const std::string& name)
 {
     alias_text text;
@@ -119,11 +106,11 @@ void parse_text(std::string_view data, std::optional<std::string>& class_,
     for (const alias_line& line : alias_lines(data)) {
         if (!line.has_equals)
             continue;
-        if (line.key == "class")
+        if (line.key == key_class)
             class_ = line.value;
-        else if (line.key == "dev")
+        else if (line.key == key_dev)
             devpattern = line.value;
-        else if (line.key == "devname")
+        else if (line.key == key_devname)
             constdev = line.value;
         else
             add_selector(sel, line.key, line.value);
@@ -132,12 +119,14 @@ void parse_text(std::string_view data, std::optional<std::string>& class_,
 
 int parse(const std::string& alias_dir, const std::string& devname,
           std::optional<std::string>& class_, std::optional<std::string>& devpattern,
-          std::optional<std::string>& constdev, devinfo_head& sel)
+          std::optional<std::string>& constdev, devinfo_head& sel, std::string* path)
 {
     class_.reset();
     devpattern.reset();
     constdev.reset();
     const alias_text text = read_alias_file(alias_dir, devname);
+    if (path != nullptr)
+        *path = text.path;
     if (text.result == 0)
         parse_text(text.data, class_, devpattern, constdev, sel);
     return text.result;

@@ -212,12 +212,6 @@ const char* dev_probe(const scan_env& env, const char* name)
     return "f";
 }
 
-devname* devname_new(const scan_env& env, const std::string& dir)
-{
-    const std::optional<found_node> node = node_of(env, dir);
-    return node ? record_of(*node, dir.size()) : nullptr;
-}
-
 int dev_info_add(dev* d, const std::string& dir, const char* name)
 {
     unique_text value = getstring(dir, name);
@@ -296,13 +290,6 @@ int usb_scan_dev(const scan_env& env, walk_memo& memo, dev_head* result, const d
         release_devs(dropped);
     }
     return 0;
-}
-
-int usb_scan_dev(const scan_env& env, dev_head* result, const devinfo_head* sel,
-                 const std::string& dir)
-{
-    walk_memo memo;
-    return usb_scan_dev(env, memo, result, sel, dir);
 }
 
 int usb_scan_dir(const scan_env& env, dev_head* result, const devinfo_head* sel,

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,21 @@ void push(devname_head* nodes, devname* n)
     nodes->head = n;
 }
 
+// The node record of `dir` as the walk makes it: none when its last component begins with a
+// digit.
+devname* node_record(const scan_env& env, const std::string& dir)
+{
+    const std::string name = dir.substr(dir.rfind('/') + 1);
+    if (name[0] >= '0' && name[0] <= '9')
+        return nullptr;
+    devname* n = new_record<devname>();
+    n->dev = getstring(dir, "dev").release();
+    n->devname = copy_text(name);
+    n->type = dev_probe(env, name.c_str());
+    n->pos = static_cast<std::int32_t>(dir.size());
+    return n;
+}
+
 // The walk without kept results: every directory is listed each time it is reached.
 int plain_walk(const scan_env& env, const std::string& dir, devname_head* nodes)
 {
@@ -58,7 +74,7 @@ int plain_walk(const scan_env& env, const std::string& dir, devname_head* nodes)
         if (type == DT_DIR && name[0] != '.')
             plain_walk(env, dir + "/" + name, nodes);
         if (name == "dev")
-            if (devname* n = devname_new(env, dir))
+            if (devname* n = node_record(env, dir))
                 push(nodes, n);
     }
     int n = 0;
@@ -166,6 +182,30 @@ TEST(ScanWalk, SameResultsAsAPlainWalkOnWholeMachines)
         {"hub-four-port",
          [](const std::string& root) {
              return fixtures::build_tree_from_file(fixtures::fixture_path("hub-four-port.manifest"),
+                                                   root + "/sys");
+         },
+         true},
+        {"cp2102n-gpio",
+         [](const std::string& root) {
+             return fixtures::build_tree_from_file(fixtures::fixture_path("cp2102n-gpio.manifest"),
+                                                   root + "/sys");
+         },
+         true},
+        {"cdc-hid-board",
+         [](const std::string& root) {
+             return fixtures::build_tree_from_file(fixtures::fixture_path("cdc-hid-board.manifest"),
+                                                   root + "/sys");
+         },
+         true},
+        {"modem-three-acm",
+         [](const std::string& root) {
+             return fixtures::build_tree_from_file(
+                 fixtures::fixture_path("modem-three-acm.manifest"), root + "/sys");
+         },
+         true},
+        {"twin-ch340",
+         [](const std::string& root) {
+             return fixtures::build_tree_from_file(fixtures::fixture_path("twin-ch340.manifest"),
                                                    root + "/sys");
          },
          true},

@@ -10,8 +10,8 @@ namespace portcall {
 std::string device_path(std::string_view arg, const hwalias::answer& found)
 {
     // A bare node name is a name under /dev, not a file in the working directory.
-    if (found.result > 0 && !arg.starts_with("/dev/"))
-        return "/dev/" + found.text;
+    if (found.result > 0 && !arg.starts_with(hwalias::dev_prefix))
+        return std::string(hwalias::dev_prefix) + found.text;
     return found.text;
 }
 
@@ -19,7 +19,7 @@ std::optional<std::string> alias_hint(std::string_view arg, const hwalias::answe
 {
     if (found.result > 0 || found.file.empty())
         return std::nullopt;
-    const std::string name{arg.starts_with("/dev/") ? arg.substr(5) : arg};
+    const std::string name{hwalias::alias_name(arg)};
     const std::string next = "; try: hwalias show " + name + "\n";
     // -1 with a file: it was there but empty, unreadable or no regular file.
     if (found.result < 0)

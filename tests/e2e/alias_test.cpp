@@ -128,4 +128,42 @@ TEST_F(AliasQuery, DeviceArgumentResolvedOnceForLockAndOpen)
     }
 }
 
+// A CP2102N's interface holds its tty and its driver's GPIO chip: the dev line decides which
+// node portcall locks and opens, and a GPIO chip is no line.
+TEST_F(AliasQuery, CompositeAdapterReachedThroughItsDevLine)
+{
+    const std::string selectors = "idVendor=10c4\nserial=a4b2c7e1f0d3ea11b5e2c1a7d9f31c62\n";
+    const struct {
+        const char* dev_line;
+        int status;
+        std::string out, err, board_input, stale_lock;
+    } cases[] = {
+        {"dev=ttyUSB*\n", 0, "OK", stale, "q1\r", "LCK..ttyUSB3"},
+        {"dev=gpiochip*\n", 255, "",
+         std::string(stale) + "Couldn't get term attributes: Inappropriate ioctl for device\n", "",
+         "LCK..gpiochip4"},
+    };
+    for (const auto& c : cases) {
+        sandbox sb;
+        board b{sb, reply_ok};
+        ASSERT_EQ(fixtures::build_tree_from_file(fixtures::fixture_path("cp2102n-gpio.manifest"),
+                                                 sb.root() + "/sys"),
+                  "");
+        sb.use_sys(sb.root() + "/sys");
+        sb.link_dev("ttyUSB3", b.path());
+        sb.link_dev("gpiochip4", "/dev/null"); // a character device that is no terminal
+        write_file(sb.alias_dir() + "/gps.conf", selectors + c.dev_line);
+        // The lock is the chosen node's: a stale one of it is found and replaced.
+        write_file(sb.lock_dir() + "/" + c.stale_lock, std::to_string(dead_pid()) + "\n");
+        run_options o;
+        o.argv = {PORTCALL_BIN, "/dev/gps", "q1"};
+        const result r = sb.run(o);
+        EXPECT_EQ(r.status, c.status) << c.dev_line;
+        EXPECT_EQ(r.out, c.out) << c.dev_line;
+        EXPECT_EQ(r.err, c.err) << c.dev_line;
+        EXPECT_EQ(b.input(), c.board_input) << c.dev_line;
+        EXPECT_EQ(entries(sb.lock_dir()), std::set<std::string>{}) << c.dev_line;
+    }
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #ifndef HWALIAS_BIN
@@ -21,6 +22,7 @@ using HwaliasNew = in_sandbox;
 using HwaliasShow = in_sandbox;
 using HwaliasCheck = in_sandbox;
 using HwaliasCommandLine = in_sandbox;
+using HwaliasAdapters = in_sandbox;
 using test_support::entries;
 
 namespace {
@@ -204,26 +206,15 @@ TEST_F(HwaliasNew, AdapterWithoutSerialAndMultiPortAdapter)
                      "idProduct 7523) because it has no serial number: a second 1a86:7523 "
                      "adapter plugged in would make it ambiguous\n");
 
-    // Of the quad adapter's four nodes only the one its alias gives can be named.
-    std::string named;
+    // The quad adapter's four nodes all match ttyUSB*: no alias can keep one of them.
     for (const char* node : {"ttyUSB0", "ttyUSB1", "ttyUSB2", "ttyUSB3"}) {
         const std::string name = std::string("quad-") + node;
         r = w.hwalias({"new", name, node});
-        if (r.status == 0) {
-            EXPECT_EQ(named, "") << "two nodes named: " << named << " and " << node;
-            named = name;
-            EXPECT_EQ(w.alias_file(name), "idVendor=0403\nidProduct=6011\n");
-        } else {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_NE(r.err.find(std::string("no alias can keep ") + node), std::string::npos)
-                << r.err;
-            EXPECT_FALSE(std::filesystem::exists(w.sb.alias_dir() + "/" + name + ".conf"));
-        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("which dev=ttyUSB* all matches"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::string("no alias can keep ") + node), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(w.sb.alias_dir() + "/" + name + ".conf"));
     }
-    ASSERT_NE(named, "");
-    r = w.portcall({"/dev/" + named, "q1"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "OK");
 
     r = w.hwalias({"new", "nothing", "ttyUSB9"});
     EXPECT_EQ(r.status, 1);
@@ -276,6 +267,152 @@ TEST_F(HwaliasCheck, ReportsWhatTheReaderTakesOtherwise)
     r = w.hwalias({"check", "nothere"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "hwalias: no alias file for nothere\n");
+}
+
+// The node that `show` says portcall opens, without "/dev/".
+std::string opened_node(const std::string& show_out)
+{
+    const std::string marker = "portcall opens /dev/";
+    const auto at = show_out.find(marker);
+    if (at == std::string::npos)
+        return "";
+    const auto start = at + marker.size();
+    return show_out.substr(start, show_out.find('\n', start) - start);
+}
+
+TEST_F(HwaliasAdapters, CompositeDevicesGetADevPatternThatPortcallFollows)
+{
+    const struct {
+        const char* manifest;
+        const char* device;
+        const char* node;
+        const char* selectors;
+        const char* listed_nodes;
+    } cases[] = {
+        // A CP2102N: its driver's GPIO chip sits beside the tty in the one interface.
+        {"cp2102n-gpio.manifest", "1-1", "ttyUSB3",
+         "idVendor=10c4\nidProduct=ea60\nserial=a4b2c7e1f0d3ea11b5e2c1a7d9f31c62\n",
+         "/dev/ttyUSB3 gpiochip4 (not in /dev)"},
+        // A board with CDC-ACM and HID interfaces: hidraw and input event nodes.
+        {"cdc-hid-board.manifest", "1-2", "ttyACM0", "idVendor=2341\nidProduct=8036\n",
+         "event5 (not in /dev) mouse1 (not in /dev) hidraw2 (not in /dev) /dev/ttyACM0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.manifest);
+        machine_world w(c.manifest, {c.node});
+        const std::string node = c.node;
+        const std::string stem = node.substr(0, node.size() - 1);
+        result r = w.hwalias({"new", "board", c.node});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(w.alias_file("board"), std::string(c.selectors) + "dev=" + stem + "*\n");
+        EXPECT_TRUE(
+            r.out.starts_with("wrote /etc/hwalias.d/board.conf: board gives /dev/" + node + "\n"))
+            << r.out;
+        r = w.portcall({"/dev/board", "q1"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "OK");
+        r = w.hwalias({"show", "board"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(opened_node(r.out), node) << r.out;
+        EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+
+        // Without the dev line the alias gives the node the walk finds last, which the
+        // filesystem's listing order decides. When that is no terminal node, list, show and
+        // check say so and name the line that fixes it.
+        write_file(w.sb.alias_dir() + "/raw.conf", c.selectors);
+        r = w.hwalias({"show", "raw"});
+        const std::string given = opened_node(r.out);
+        const std::string fix = given +
+                                ", no terminal node: portcall cannot use it as a line; "
+                                "add the line dev=" +
+                                stem + "* to get " + node + " of " + c.device;
+        const result check = w.hwalias({"check", "raw"});
+        const result list = w.hwalias({"list"});
+        const std::string block = blocks(list.out).at(0);
+        EXPECT_TRUE(block.starts_with(std::string(c.device) + "\n    nodes         " +
+                                      c.listed_nodes + "\n"))
+            << block;
+        if (given == node) {
+            EXPECT_EQ(check.status, 0);
+            EXPECT_EQ(check.out, "");
+            EXPECT_NE(block.find("\n    alias gives   /dev/" + node + "\n"), std::string::npos)
+                << block;
+        } else {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_NE(r.out.find("\nwarning: the alias gives " + fix + "\n"), std::string::npos)
+                << r.out;
+            EXPECT_EQ(check.status, 1);
+            EXPECT_EQ(check.out, "/etc/hwalias.d/raw.conf: the alias gives " + fix + "\n");
+            EXPECT_NE(block.find("\n    alias gives   " + given +
+                                 " (not in /dev), no terminal node: dev=" + stem + "* gives /dev/" +
+                                 node + "\n"),
+                      std::string::npos)
+                << block;
+        }
+    }
+}
+
+TEST_F(HwaliasAdapters, PortsOfOneModemAndIdenticalTwinsAreRefusedWithTheirReason)
+{
+    machine_world modem("modem-three-acm.manifest", {"ttyACM0", "ttyACM1", "ttyACM2"});
+    for (const char* node : {"ttyACM0", "ttyACM1", "ttyACM2"}) {
+        const result r = modem.hwalias({"new", "port", node});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with("hwalias: 1-3 has the nodes ttyACM")) << r.err;
+        EXPECT_NE(r.err.find(", which dev=ttyACM* all matches; node names change when "
+                             "adapters are plugged in, so no alias can keep " +
+                             std::string(node)),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(entries(modem.sb.alias_dir()), std::set<std::string>{});
+    }
+    // A port named by its present name, written by hand, still works.
+    write_file(modem.sb.alias_dir() + "/second.conf", "idVendor=1bc7\ndev=ttyACM1\n");
+    result r = modem.portcall({"/dev/second", "q1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "OK");
+
+    machine_world twins("twin-ch340.manifest", {"ttyUSB0", "ttyUSB1"});
+    for (const auto& [node, device, other] :
+         {std::tuple{"ttyUSB0", "1-1", "1-4"}, std::tuple{"ttyUSB1", "1-4", "1-1"}}) {
+        r = twins.hwalias({"new", "twin", node});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("hwalias: no attributes tell ") + device + " from " + other +
+                             ": both have idVendor 1a86, idProduct 7523, product \"USB Serial\", "
+                             "so only the USB port they are plugged into tells them apart, and "
+                             "an alias cannot name a port; nothing written\n");
+        EXPECT_EQ(entries(twins.sb.alias_dir()), std::set<std::string>{});
+    }
+}
+
+TEST_F(HwaliasAdapters, EscapeSequencesInASerialNeverReachTheTerminal)
+{
+    machine_world w("cp2102n-gpio.manifest", {"ttyUSB0", "ttyUSB3"});
+    const auto raw_control = [](const std::string& text) {
+        return text.find_first_of("\x1b\x07\x9b") != std::string::npos;
+    };
+    result r = w.hwalias({"list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(raw_control(r.out)) << r.out;
+    EXPECT_NE(r.out.find("\n    serial        \"\\x1b[2J\\x1b]0;owned\\x07\"\n"), std::string::npos)
+        << r.out;
+
+    r = w.hwalias({"new", "hostile", "ttyUSB0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(raw_control(r.out + r.err)) << r.out << r.err;
+    // Each control character is written as the glob '?': plain text that still matches.
+    const std::string file = "idVendor=1a86\nidProduct=7523\nserial=?\\[2J?]0;owned?\n";
+    EXPECT_EQ(w.alias_file("hostile"), file);
+    EXPECT_EQ(r.out, "wrote /etc/hwalias.d/hostile.conf: hostile gives /dev/ttyUSB0\n"
+                     "    idVendor=1a86\n    idProduct=7523\n    serial=?\\[2J?]0;owned?\n");
+    r = w.portcall({"/dev/hostile", "q1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "OK");
+    for (const char* command : {"show", "check"}) {
+        r = w.hwalias({command, "hostile"});
+        EXPECT_EQ(r.status, 0) << command << r.out << r.err;
+        EXPECT_FALSE(raw_control(r.out + r.err)) << r.out << r.err;
+    }
 }
 
 TEST_F(HwaliasCommandLine, UsageVersionAndStatuses)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,28 +51,6 @@ std::string listed(const selectors& s)
     for (const auto& [name, value] : s)
         text += (text.empty() ? "" : ", ") + name + " " + shown(value);
     return text;
-}
-
-// A glob that matches exactly `text`: the glob characters quoted, a line feed (which no line
-// can hold) matched by '?', and a leading double quote quoted so that it is no opening quote.
-std::string exact_glob(std::string_view text)
-{
-    std::string glob;
-    for (const char c : text) {
-        if (c == '\n') {
-            glob += '?';
-            continue;
-        }
-        if (c == '*' || c == '?' || c == '[' || c == '\\' || (c == '"' && glob.empty()))
-            glob += '\\';
-        glob += c;
-    }
-    return glob;
-}
-
-bool blank(char c)
-{
-    return c == ' ' || c == '\t';
 }
 
 // Writes `text` to a new file beside `path`, readable by everyone, and returns its name.
@@ -128,11 +107,13 @@ selector_choice choose_selectors(const std::vector<usb_device>& devices, std::si
     const usb_device* other = also_picked(devices, target, all);
     choice.refusal = "no attributes tell " + d.name + " from " +
                      (other != nullptr ? other->name : std::string("another device")) +
-                     ": both have " + listed(all);
+                     ": both have " + listed(all) +
+                     ", so only the USB port they are plugged into tells them apart, and an "
+                     "alias cannot name a port";
     return choice;
 }
 
-std::string alias_file_text(const selectors& s)
+std::string alias_file_text(const selectors& s, const std::optional<std::string>& devpattern)
 {
     std::string text;
     for (const auto& [name, value] : s) {
@@ -140,73 +121,85 @@ std::string alias_file_text(const selectors& s)
         // Blanks at either end belong to the text; quotes show that they are meant.
         const bool quote = !glob.empty() && (blank(glob.front()) || blank(glob.back())) &&
                            glob.find('"') == std::string::npos;
-        text += name + "=" + (quote ? "\"" + glob + "\"" : glob) + "\n";
+        text += setting_line(name, quote ? "\"" + glob + "\"" : glob) + "\n";
     }
+    if (devpattern)
+        text += setting_line(key_dev, *devpattern) + "\n";
     return text;
 }
 
-int new_command(const sources& src, const new_request& r, output& o)
+new_plan plan_new(const sources& src, const std::optional<std::vector<usb_device>>& devices,
+                  const std::optional<std::string>& home_dir, const new_request& r)
 {
-    const std::string name{alias_name(r.name)};
-    const std::string node{alias_name(r.node)};
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\n') != std::string::npos) {
-        o.err += "hwalias: " + shown(r.name) + " cannot be an alias name (no '/', not empty)\n";
-        return exit_no;
+    new_plan p;
+    p.name = alias_name(r.name);
+    p.node = alias_name(r.node);
+    if (p.name.empty() || p.name == "." || p.name == ".." ||
+        p.name.find('/') != std::string::npos || p.name.find('\n') != std::string::npos) {
+        p.refusal = shown(r.name) + " cannot be an alias name (no '/', not empty)";
+        return p;
     }
-    std::string dir = src.alias_dir;
-    if (r.home) {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr) {
-            o.err += "hwalias: HOME is not set, so there is no home alias directory\n";
-            return exit_no;
-        }
-        dir = std::string(home) + "/.hwalias.d";
+    if (r.home && !home_dir) {
+        p.refusal = "HOME is not set, so there is no home alias directory";
+        return p;
     }
-    const std::string path = dir + "/" + name + ".conf";
-    struct stat st;
-    const bool replacing = ::lstat(path.c_str(), &st) == 0;
-    if (replacing && !r.force) {
-        o.err += "hwalias: " + path + " is there already; --force replaces it\n";
-        return exit_no;
-    }
-
-    const std::optional<std::vector<usb_device>> devices = usb_devices(src);
+    p.dir = r.home ? *home_dir : src.alias_dir;
+    p.path = alias_path(p.dir, p.name);
     if (!devices) {
-        o.err += "hwalias: cannot read the USB devices in " + src.usb_devices + "\n";
-        return exit_no;
+        p.refusal = "cannot read the USB devices in " + src.usb_devices;
+        return p;
     }
     const auto owner = std::find_if(devices->begin(), devices->end(), [&](const usb_device& d) {
-        return std::find(d.own_nodes.begin(), d.own_nodes.end(), node) != d.own_nodes.end();
+        return std::find(d.own_nodes.begin(), d.own_nodes.end(), p.node) != d.own_nodes.end();
     });
     if (owner == devices->end()) {
-        o.err +=
-            "hwalias: " + shown(node) + " is no node of a USB device here (see hwalias list)\n";
-        return exit_no;
+        p.refusal = shown(p.node) + " is no node of a USB device here (see hwalias list)";
+        return p;
     }
-    if (owner->nodes.front() != node) {
-        std::string nodes;
-        for (const std::string& n : owner->nodes)
-            nodes += " " + n;
-        o.err += "hwalias: " + owner->name + " has the nodes" + nodes +
-                 ", and an alias of it gives " + owner->nodes.front() +
-                 ", the first; node names change when adapters are " +
-                 "plugged in, so no alias can keep " + node + " (see dev in hwalias.conf(5))\n";
-        return exit_no;
+    // A device with other nodes (a GPIO chip, HID, a second port) needs a dev line: the name
+    // less its number keeps the node across replugs, as long as it matches no other node.
+    std::optional<std::string> devpattern;
+    if (owner->nodes.size() > 1) {
+        const std::string pattern = node_pattern(p.node);
+        const std::vector<std::string> also = matching(owner->nodes, pattern);
+        if (also.size() != 1) {
+            std::string nodes;
+            for (const std::string& n : also)
+                nodes += " " + shown(n);
+            p.refusal = owner->name + " has the nodes" + nodes + ", which " +
+                        setting_line(key_dev, pattern) +
+                        " all matches; node names change when adapters are plugged in, so no "
+                        "alias can keep " +
+                        shown(p.node) + " (see dev in hwalias.conf(5))";
+            return p;
+        }
+        devpattern = pattern;
     }
     const selector_choice choice =
         choose_selectors(*devices, static_cast<std::size_t>(owner - devices->begin()));
     if (choice.selectors.empty()) {
-        o.err += "hwalias: " + choice.refusal + "; nothing written\n";
-        return exit_no;
+        p.refusal = choice.refusal + "; nothing written";
+        return p;
     }
-    const std::string text = alias_file_text(choice.selectors);
-    if (text.size() > alias_file_max) {
-        o.err += "hwalias: the alias file would be longer than the " +
-                 std::to_string(alias_file_max) + " bytes the reader reads; nothing written\n";
-        return exit_no;
-    }
+    p.text = alias_file_text(choice.selectors, devpattern);
+    p.note = choice.note;
+    if (p.text.size() > alias_file_max)
+        p.refusal = "the alias file would be longer than the " + std::to_string(alias_file_max) +
+                    " bytes the reader reads; nothing written";
+    return p;
+}
 
+int place_and_prove(const sources& src, const new_plan& p, bool force, output& o)
+{
+    const std::string& dir = p.dir;
+    const std::string& path = p.path;
+    const std::string& text = p.text;
+    struct stat st;
+    const bool replacing = ::lstat(path.c_str(), &st) == 0;
+    if (replacing && !force) {
+        o.err += "hwalias: " + path + " is there already; --force replaces it\n";
+        return exit_no;
+    }
     if (::mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST) {
         o.err += "hwalias: cannot make " + dir + ": " + error_text() + "\n";
         return exit_no;
@@ -245,29 +238,44 @@ int new_command(const sources& src, const new_request& r, output& o)
     };
 
     // The proof: the lookup reads the new file, and it gives the node.
-    const answer a = lookup(name.c_str(), src);
-    if (a.file != path || a.result <= 0 || a.text != node) {
+    const answer a = lookup(p.name.c_str(), src);
+    if (a.file != path || a.result <= 0 || a.text != p.node) {
         take_back();
         if (a.file != path && !a.file.empty())
             o.err += "hwalias: " + a.file + " comes first and hides " + path + "; " +
                      (keep ? "the old file is back" : "nothing written") + "\n";
         else
-            o.err += "hwalias: " + path + " gave " + (a.result > 0 ? a.text : "no device") +
-                     ", not " + node + "; " + (keep ? "the old file is back" : "nothing written") +
-                     "\n";
+            o.err += "hwalias: " + path + " gave " + (a.result > 0 ? shown(a.text) : "no device") +
+                     ", not " + shown(p.node) + "; " +
+                     (keep ? "the old file is back" : "nothing written") + "\n";
         return exit_no;
     }
     if (keep)
         ::unlink(kept.c_str());
-    o.out += "wrote " + path + ": " + name + " gives " + node_shown(src, node) + "\n";
+    o.out += "wrote " + path + ": " + shown(p.name) + " gives " + node_shown(src, p.node) + "\n";
+    // The file is plain text (exact_glob), but what reaches a terminal is shown all the same.
     for (std::string_view rest = text; !rest.empty();) {
         const auto lf = rest.find('\n');
-        o.out += "    " + std::string(rest.substr(0, lf)) + "\n";
-        rest.remove_prefix(lf + 1);
+        const std::string_view line = rest.substr(0, lf);
+        const bool printable = std::none_of(line.begin(), line.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        });
+        o.out += "    " + (printable ? std::string(line) : shown(line)) + "\n";
+        rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
     }
-    if (!choice.note.empty())
-        o.err += "hwalias: note: " + choice.note + "\n";
+    if (!p.note.empty())
+        o.err += "hwalias: note: " + p.note + "\n";
     return exit_ok;
+}
+
+int new_command(const sources& src, const new_request& r, output& o)
+{
+    const new_plan p = plan_new(src, usb_devices(src), home_alias_dir(), r);
+    if (!p.refusal.empty()) {
+        o.err += "hwalias: " + p.refusal + "\n";
+        return exit_no;
+    }
+    return place_and_prove(src, p, r.force, o);
 }
 
 } // namespace hwalias

@@ -50,7 +50,35 @@ std::string vendor_product(const usb_device& d);
 // "/dev/NODE", or "NODE (not in /dev)" when /dev holds no device of that name.
 std::string node_shown(const sources& src, const std::string& node);
 
-// An alias name as the lookup takes it: without a leading "/dev/".
-std::string_view alias_name(std::string_view arg);
+// Blanks that an alias file keeps as part of a key or value.
+bool blank(char c);
+
+// Appends "LABEL  VALUE" to `out`: `indent` spaces, the label padded to `width` (at least one
+// space after it), the value and a line feed.
+void add_row(std::string& out, std::size_t indent, std::size_t width, std::string_view label,
+             const std::string& value);
+
+// A glob that matches exactly `text` and is plain text: the glob characters and a leading
+// double quote quoted; a control character, a byte of no valid UTF-8 and each byte of a C1
+// control written as '?', which matches it and cannot reach a terminal.
+std::string exact_glob(std::string_view text);
+
+// Whether portcall can use the node `name` as a serial line: terminal nodes (tty*, rfcomm*)
+// can, GPIO chips, hidraw, input event and USB endpoint nodes cannot.
+bool is_terminal_node(std::string_view name);
+
+// The dev glob that keeps `node` across replugs: its name less its trailing digits, then '*'
+// (ttyUSB3 gives ttyUSB*).
+std::string node_pattern(std::string_view node);
+
+// The nodes of `nodes` that the glob `pattern` matches, in order.
+std::vector<std::string> matching(const std::vector<std::string>& nodes,
+                                  const std::string& pattern);
+
+// When `node`, which an alias gives, is no terminal node: "NODE, no terminal node: ..." with
+// the dev line that gives the terminal node of its device instead, when the device (the one
+// of `devices` the node belongs to) has one. Nothing for a terminal node.
+std::optional<std::string> non_terminal_note(const std::vector<usb_device>& devices,
+                                             const std::string& node);
 
 } // namespace hwalias

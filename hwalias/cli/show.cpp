@@ -28,8 +28,7 @@ std::optional<std::string> failure(const usb_device& d, const selector_line& s)
         return std::nullopt;
     const std::string where = "line " + std::to_string(s.number) + ": ";
     const std::string key = shown(s.key);
-    if (std::none_of(attribute_names.begin(), attribute_names.end(),
-                     [&](const char* name) { return s.key == name; }))
+    if (!attribute_index(s.key))
         return where + key + " is no attribute a selector can match";
     const std::optional<std::string>& value = d.attribute(s.key);
     if (!value)
@@ -49,8 +48,7 @@ std::string nodes_text(const usb_device& d)
 
 void add_row(std::string& out, std::string_view label, const std::string& value)
 {
-    out.append(label).append(label.size() < 12 ? 12 - label.size() : 1, ' ').append(value);
-    out += '\n';
+    hwalias::add_row(out, 0, 12, label, value);
 }
 
 // Why no device passes: each device's first failing selector, closest devices first.
@@ -115,15 +113,16 @@ int show_command(const sources& src, std::string_view arg, output& o)
     parse_text(file.data, class_, devpattern, constdev, sel.list);
     std::vector<selector_line> selectors;
     for (const alias_line& line : alias_lines(file.data))
-        if (line.has_equals && line.key != "class" && line.key != "dev" && line.key != "devname")
+        if (line.has_equals && !is_setting_key(line.key))
             selectors.push_back({line.number, line.key, line.value});
 
-    const bool usb = class_.value_or("usb") == "usb";
-    add_row(o.out, "class",
-            class_ ? shown(*class_) + (usb ? "" : ": scans nothing, only usb does")
-                   : "usb (no class line)");
-    add_row(o.out, "dev", devpattern ? shown(*devpattern) : "(no dev line: the first node)");
-    add_row(o.out, "devname", constdev ? shown(*constdev) : "(none)");
+    const bool usb = class_.value_or(std::string(usb_class)) == usb_class;
+    const std::string usb_text{usb_class};
+    add_row(o.out, key_class,
+            class_ ? shown(*class_) + (usb ? "" : ": scans nothing, only " + usb_text + " does")
+                   : usb_text + " (no class line)");
+    add_row(o.out, key_dev, devpattern ? shown(*devpattern) : "(no dev line: the first node)");
+    add_row(o.out, key_devname, constdev ? shown(*constdev) : "(none)");
     for (const selector_line& s : selectors)
         add_row(o.out, "selector",
                 "line " + std::to_string(s.number) + ": " + shown(s.key) + " = " + shown(s.glob));
@@ -157,6 +156,8 @@ int show_command(const sources& src, std::string_view arg, output& o)
     }
     if (a.result > 0) {
         o.out += "portcall opens " + src.scan.dev_dir + "/" + a.text + "\n";
+        if (const auto note = non_terminal_note(*devices, std::string(alias_name(a.text))))
+            o.out += "warning: the alias gives " + *note + "\n";
         return exit_ok;
     }
     o.out += "does not resolve: portcall opens " + std::string(arg) + " as written\n";

@@ -11,6 +11,7 @@
 #include <set>
 
 #include <dirent.h>
+#include <fnmatch.h>
 
 namespace hwalias {
 namespace {
@@ -34,7 +35,7 @@ void add_alias_names(const std::string& dir, std::set<std::string>& names)
     common::unique_dir d{::opendir(dir.c_str())};
     if (!d)
         return;
-    constexpr std::string_view ext = ".conf";
+    constexpr std::string_view ext = alias_file_ext;
     while (const dirent* e = ::readdir(d.get())) {
         const std::string_view file = e->d_name;
         if (file.size() > ext.size() && file.ends_with(ext) && file[0] != '.')
@@ -63,6 +64,17 @@ std::size_t utf8_sequence(std::string_view s)
     return n;
 }
 
+// The length of the valid UTF-8 sequence at the start of `s` when it is no C1 control
+// (U+0080 to U+009F, which terminals may take as commands), else 0.
+std::size_t printable_utf8(std::string_view s)
+{
+    const std::size_t n = utf8_sequence(s);
+    if (n == 2 && static_cast<unsigned char>(s[0]) == 0xc2 &&
+        static_cast<unsigned char>(s[1]) < 0xa0)
+        return 0;
+    return n;
+}
+
 bool plain(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -74,10 +86,8 @@ bool plain(char c)
 const std::optional<std::string>& usb_device::attribute(std::string_view which) const
 {
     static const std::optional<std::string> none;
-    for (std::size_t i = 0; i < attribute_names.size(); ++i)
-        if (which == attribute_names[i])
-            return attributes[i];
-    return none;
+    const std::optional<std::size_t> i = attribute_index(which);
+    return i ? attributes[*i] : none;
 }
 
 std::optional<std::vector<usb_device>> usb_devices(const sources& src)
@@ -134,8 +144,8 @@ std::vector<std::string> alias_names(const sources& src)
 {
     std::set<std::string> names;
     add_alias_names(src.alias_dir, names);
-    if (const char* home = std::getenv("HOME"))
-        add_alias_names(std::string(home) + "/.hwalias.d", names);
+    if (const std::optional<std::string> home = home_alias_dir())
+        add_alias_names(*home, names);
     return {names.begin(), names.end()};
 }
 
@@ -157,7 +167,7 @@ std::string shown(std::string_view text)
             out += "\\n";
         } else if (c >= 0x20 && c < 0x7f) {
             out += static_cast<char>(c);
-        } else if (const std::size_t n = c >= 0x80 ? utf8_sequence(text.substr(i)) : 0) {
+        } else if (const std::size_t n = c >= 0x80 ? printable_utf8(text.substr(i)) : 0) {
             out += text.substr(i, n);
             i += n - 1;
         } else {
@@ -181,10 +191,86 @@ std::string node_shown(const sources& src, const std::string& node)
     return src.scan.dev_dir + "/" + node;
 }
 
-std::string_view alias_name(std::string_view arg)
+bool blank(char c)
 {
-    constexpr std::string_view prefix = "/dev/";
-    return arg.starts_with(prefix) ? arg.substr(prefix.size()) : arg;
+    return c == ' ' || c == '\t';
+}
+
+void add_row(std::string& out, std::size_t indent, std::size_t width, std::string_view label,
+             const std::string& value)
+{
+    out.append(indent, ' ').append(label);
+    out.append(label.size() < width ? width - label.size() : 1, ' ').append(value).append("\n");
+}
+
+std::string exact_glob(std::string_view text)
+{
+    std::string glob;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x80) {
+            const std::size_t n = printable_utf8(text.substr(i));
+            if (n == 0) {
+                glob += '?';
+            } else {
+                glob += text.substr(i, n);
+                i += n - 1;
+            }
+            continue;
+        }
+        if (u < 0x20 || u == 0x7f) {
+            glob += '?';
+            continue;
+        }
+        if (c == '*' || c == '?' || c == '[' || c == '\\' || (c == '"' && glob.empty()))
+            glob += '\\';
+        glob += c;
+    }
+    return glob;
+}
+
+bool is_terminal_node(std::string_view name)
+{
+    return name.starts_with("tty") || name.starts_with("rfcomm");
+}
+
+std::string node_pattern(std::string_view node)
+{
+    std::size_t end = node.size();
+    while (end > 0 && node[end - 1] >= '0' && node[end - 1] <= '9')
+        --end;
+    return exact_glob(node.substr(0, end)) + "*";
+}
+
+std::vector<std::string> matching(const std::vector<std::string>& nodes, const std::string& pattern)
+{
+    std::vector<std::string> found;
+    for (const std::string& n : nodes)
+        if (::fnmatch(pattern.c_str(), n.c_str(), 0) == 0)
+            found.push_back(n);
+    return found;
+}
+
+std::optional<std::string> non_terminal_note(const std::vector<usb_device>& devices,
+                                             const std::string& node)
+{
+    if (is_terminal_node(node))
+        return std::nullopt;
+    std::string note = shown(node) + ", no terminal node: portcall cannot use it as a line";
+    // The device the node belongs to, not a hub in front of it.
+    const auto owner = std::find_if(devices.begin(), devices.end(), [&](const usb_device& d) {
+        return std::find(d.own_nodes.begin(), d.own_nodes.end(), node) != d.own_nodes.end();
+    });
+    if (owner == devices.end())
+        return note;
+    const auto terminal = std::find_if(owner->nodes.begin(), owner->nodes.end(),
+                                       [](const std::string& n) { return is_terminal_node(n); });
+    if (terminal == owner->nodes.end())
+        return note + ", and " + owner->name + " has no terminal node";
+    const std::string pattern = node_pattern(*terminal);
+    return note + "; add the line " + setting_line(key_dev, pattern) + " to get " +
+           shown(matching(owner->nodes, pattern).front()) + " of " + owner->name;
 }
 
 } // namespace hwalias

@@ -15,11 +15,6 @@
 namespace hwalias {
 namespace {
 
-bool blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
 // The line of `data` that byte `pos` lies on, counted from 1.
 int line_of(std::string_view data, std::size_t pos)
 {
@@ -41,12 +36,13 @@ std::optional<std::string> key_finding(std::string_view key,
                                        const std::vector<std::string>& attributes_here)
 {
     const std::string shown_key = shown(key);
-    const auto known = std::find_if(attribute_names.begin(), attribute_names.end(),
-                                    [&](const char* name) { return key == name; });
-    if (known == attribute_names.end()) {
-        std::string what = "selector " + shown_key +
-                           " can never hold: selectors match only serial, manufacturer, "
-                           "product, idProduct and idVendor";
+    if (!attribute_index(key)) {
+        std::string what = "selector " + shown_key + " can never hold: selectors match only ";
+        for (std::size_t i = 0; i < attribute_names.size(); ++i)
+            what += std::string(i == 0                            ? ""
+                                : i + 1 == attribute_names.size() ? " and "
+                                                                  : ", ") +
+                    attribute_names[i];
         for (const char* name : attribute_names)
             if (key.size() == std::strlen(name) && ::strncasecmp(key.data(), name, key.size()) == 0)
                 what += " (names are case-sensitive: " + std::string(name) + "?)";
@@ -82,10 +78,11 @@ void check_setting(const alias_line& line, const std::vector<std::string>& attri
     } else if (!line.value.empty() && blank(line.value.back())) {
         add("blank at the end of the value: it is part of the value");
     }
-    if (line.key == "class") {
-        if (line.value != "usb")
-            add("class " + shown(line.value) + " scans nothing: only usb does");
-    } else if (line.key != "dev" && line.key != "devname") {
+    if (line.key == key_class) {
+        if (line.value != usb_class)
+            add("class " + shown(line.value) + " scans nothing: only " + std::string(usb_class) +
+                " does");
+    } else if (!is_setting_key(line.key)) {
         if (std::optional<std::string> what = key_finding(line.key, attributes_here))
             add(*what);
     }
@@ -127,15 +124,29 @@ whole_file read_whole(const std::string& path)
 }
 
 // The attribute names that some device of the machine has.
-std::vector<std::string> attributes_of(const sources& src)
+std::vector<std::string> attributes_of(const std::optional<std::vector<usb_device>>& devices)
 {
     std::vector<std::string> names;
-    if (const auto devices = usb_devices(src))
+    if (devices)
         for (std::size_t i = 0; i < attribute_names.size(); ++i)
             if (std::any_of(devices->begin(), devices->end(),
                             [&](const usb_device& d) { return d.attributes[i].has_value(); }))
                 names.emplace_back(attribute_names[i]);
     return names;
+}
+
+// What is wrong with the node that the alias text gives today, when portcall cannot use it.
+std::optional<std::string> node_finding(const sources& src, const std::vector<usb_device>& devices,
+                                        std::string_view data)
+{
+    std::string_view read = data.substr(0, std::min(data.size(), alias_file_max));
+    read = read.substr(0, read.find('\0'));
+    const resolution r = resolve_text(read, src);
+    if (!r.node)
+        return std::nullopt;
+    if (std::optional<std::string> note = non_terminal_note(devices, *r.node))
+        return "the alias gives " + *note;
+    return std::nullopt;
 }
 
 } // namespace
@@ -203,7 +214,7 @@ int check_command(const sources& src, const std::vector<std::string>& args, outp
             no_file("no alias files in " + src.alias_dir + " or $HOME/.hwalias.d");
     }
     for (const std::string& arg : args) {
-        if (arg.find('/') != std::string::npos && !arg.starts_with("/dev/")) {
+        if (arg.find('/') != std::string::npos && !arg.starts_with(dev_prefix)) {
             paths.push_back(arg);
             continue;
         }
@@ -213,7 +224,8 @@ int check_command(const sources& src, const std::vector<std::string>& args, outp
         else
             paths.push_back(file.path);
     }
-    const std::vector<std::string> attributes_here = attributes_of(src);
+    const std::optional<std::vector<usb_device>> devices = usb_devices(src);
+    const std::vector<std::string> attributes_here = attributes_of(devices);
     for (const std::string& path : paths) {
         const whole_file file = read_whole(path);
         if (file.missing) {
@@ -225,7 +237,11 @@ int check_command(const sources& src, const std::vector<std::string>& args, outp
             status = std::max(status, exit_no);
             continue;
         }
-        for (const finding& f : check_alias_text(*file.data, attributes_here)) {
+        std::vector<finding> found = check_alias_text(*file.data, attributes_here);
+        if (devices)
+            if (std::optional<std::string> what = node_finding(src, *devices, *file.data))
+                found.push_back({0, *what});
+        for (const finding& f : found) {
             o.out += path + (f.line > 0 ? ":" + std::to_string(f.line) : "") + ": " + f.what + "\n";
             status = std::max(status, exit_no);
         }

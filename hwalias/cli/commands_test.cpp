@@ -2,10 +2,19 @@
 // them, what `check` reports, and how texts are shown.
 #include "commands.hpp"
 
+#include "files.hpp"
+#include "home.hpp"
+#include "sysfs_tree.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <dirent.h>
 
 using namespace hwalias;
 
@@ -99,7 +108,14 @@ TEST(AliasFileText, EveryTextIsMatchedExactlyAfterReading)
         {" padded ", "serial=\" padded \"\n", "padded"},
         {"FT232R USB UART", "serial=FT232R USB UART\n", "FT232R USB"},
         {"two\nlines", "serial=two?lines\n", "two"},
-        {"tab\there", "serial=tab\there\n", "tab here"},
+        // Control characters, a C1 control and a byte of no UTF-8 become '?': the file stays
+        // plain text, and nothing of it can command the terminal it is shown on.
+        {"tab\there", "serial=tab?here\n", "tabhere"},
+        {"A\x1b[2J\x1b]0;owned\x07", "serial=A?\\[2J?]0;owned?\n", "A[2J]0;owned"},
+        {"csi\xc2\x9b"
+         "2J",
+         "serial=csi??2J\n", "csi2J"},
+        {"bad\xff", "serial=bad?\n", "bad"},
         {"Müller GmbH", "serial=Müller GmbH\n", "Muller GmbH"},
     };
     for (const auto& c : cases) {
@@ -116,6 +132,159 @@ TEST(AliasFileText, EveryTextIsMatchedExactlyAfterReading)
     }
     EXPECT_EQ(alias_file_text({{"idVendor", "0403"}, {"idProduct", "6001"}}),
               "idVendor=0403\nidProduct=6001\n");
+}
+
+// A device with `nodes` (the first is the one an alias without a dev line gives), all its own.
+usb_device with_nodes(usb_device d, std::vector<std::string> nodes)
+{
+    d.nodes = nodes;
+    d.own_nodes = std::move(nodes);
+    return d;
+}
+
+TEST(PlanNew, DevPatternForCompositeDevicesRefusedWhenNoneSinglesTheNodeOut)
+{
+    const usb_device cp2102n =
+        with_nodes(device("1-1", {{"idVendor", "10c4"}, {"idProduct", "ea60"}, {"serial", "7e4f"}}),
+                   {"gpiochip4", "ttyUSB3"});
+    const usb_device ftdi = with_nodes(
+        device("1-2", {{"idVendor", "0403"}, {"idProduct", "6001"}, {"serial", "A979L8FK"}}),
+        {"ttyUSB0"});
+    const usb_device modem =
+        with_nodes(device("1-3", {{"idVendor", "1bc7"}, {"idProduct", "1201"}}),
+                   {"ttyACM2", "ttyACM1", "ttyACM0"});
+    const usb_device twin_a =
+        with_nodes(device("1-4", {{"idVendor", "1a86"}, {"idProduct", "7523"}}), {"ttyUSB5"});
+    const usb_device twin_b =
+        with_nodes(device("1-5", {{"idVendor", "1a86"}, {"idProduct", "7523"}}), {"ttyUSB6"});
+    const std::vector<usb_device> machine = {cp2102n, ftdi, modem, twin_a, twin_b};
+    const sources src{"/etc/hwalias.d", "/sys/bus/usb/devices", {nullptr, "/dev"}};
+    const struct {
+        new_request r;
+        const char* text;    // the alias file, "" when refused
+        const char* refusal; // a part of the refusal
+    } cases[] = {
+        {{"gps", "/dev/ttyUSB3"}, "idVendor=10c4\nidProduct=ea60\nserial=7e4f\ndev=ttyUSB*\n", ""},
+        {{"ftdi", "ttyUSB0"}, "idVendor=0403\nidProduct=6001\nserial=A979L8FK\n", ""},
+        {{"modem", "ttyACM1"}, "", "which dev=ttyACM* all matches"},
+        {{"modem", "ttyACM2"}, "", "no alias can keep ttyACM2"},
+        {{"twin", "ttyUSB6"}, "", "only the USB port they are plugged into tells them apart"},
+        {{"x", "gpiochip5"}, "", "gpiochip5 is no node of a USB device here"},
+        {{"a/b", "ttyUSB0"}, "", "cannot be an alias name"},
+        {{"mine", "ttyUSB0", true}, "", "HOME is not set"},
+    };
+    for (const auto& c : cases) {
+        const new_plan p = plan_new(src, machine, std::nullopt, c.r);
+        EXPECT_EQ(p.refusal.empty() ? p.text : "", c.text) << c.r.node << ": " << p.refusal;
+        EXPECT_NE(p.refusal.find(c.refusal), std::string::npos) << c.r.node << ": " << p.refusal;
+        if (p.refusal.empty()) {
+            EXPECT_EQ(p.path, "/etc/hwalias.d/" + c.r.name + ".conf");
+        }
+    }
+    EXPECT_EQ(plan_new(src, machine, "/home/u/.hwalias.d", {"g", "ttyUSB3", true}).path,
+              "/home/u/.hwalias.d/g.conf");
+    EXPECT_EQ(plan_new(src, std::nullopt, std::nullopt, {"g", "ttyUSB3"}).refusal,
+              "cannot read the USB devices in /sys/bus/usb/devices");
+}
+
+TEST(NonTerminalNote, NamesTheDevLineThatGivesTheTerminalNode)
+{
+    const std::vector<usb_device> machine = {
+        with_nodes(device("1-1", {}), {"gpiochip4", "ttyUSB3"}),
+        with_nodes(device("1-2", {}), {"hidraw1", "event7", "ttyACM0"}),
+        with_nodes(device("1-3", {}), {"hidraw5"}),
+    };
+    EXPECT_EQ(non_terminal_note(machine, "ttyUSB3"), std::nullopt);
+    EXPECT_EQ(non_terminal_note(machine, "gpiochip4"),
+              "gpiochip4, no terminal node: portcall cannot use it as a line; add the line "
+              "dev=ttyUSB* to get ttyUSB3 of 1-1");
+    EXPECT_EQ(non_terminal_note(machine, "hidraw1"),
+              "hidraw1, no terminal node: portcall cannot use it as a line; add the line "
+              "dev=ttyACM* to get ttyACM0 of 1-2");
+    EXPECT_EQ(non_terminal_note(machine, "hidraw5"),
+              "hidraw5, no terminal node: portcall cannot use it as a line, and 1-3 has no "
+              "terminal node");
+}
+
+// Directory listings in name order, ascending or descending, so that a test can choose which
+// node of a device the walk finds last (the one an alias without a dev line gives).
+bool descending = false;
+std::map<DIR*, std::pair<std::vector<dirent>, std::size_t>> listings;
+
+dirent* in_name_order(DIR* d)
+{
+    auto it = listings.find(d);
+    if (it == listings.end()) {
+        std::vector<dirent> all;
+        while (const dirent* e = ::readdir(d))
+            all.push_back(*e);
+        std::sort(all.begin(), all.end(), [](const dirent& a, const dirent& b) {
+            return (std::strcmp(a.d_name, b.d_name) < 0) != descending;
+        });
+        it = listings.emplace(d, std::pair{std::move(all), 0}).first;
+    }
+    auto& [entries, next] = it->second;
+    if (next == entries.size()) {
+        listings.erase(it); // the walks read every listing to its end before closing it
+        return nullptr;
+    }
+    return &entries[next++];
+}
+
+TEST(CompositeFixtures, NodeThatIsNoTerminalIsNamedWithTheLineThatFixesIt)
+{
+    const struct {
+        const char* manifest;
+        bool descending; // the order that makes the walk find the tty first, so it comes last
+        const char* selectors;
+        const char* given; // what an alias without a dev line gives
+        const char* fix;
+    } cases[] = {
+        {"cp2102n-gpio.manifest", true,
+         "idVendor=10c4\nidProduct=ea60\nserial=a4b2c7e1f0d3ea11b5e2c1a7d9f31c62\n", "gpiochip4",
+         "gpiochip4, no terminal node: portcall cannot use it as a line; add the line "
+         "dev=ttyUSB* to get ttyUSB3 of 1-1"},
+        {"cdc-hid-board.manifest", false, "idVendor=2341\nidProduct=8036\n", "mouse1",
+         "mouse1, no terminal node: portcall cannot use it as a line; add the line dev=ttyACM* "
+         "to get ttyACM0 of 1-2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.manifest);
+        descending = c.descending;
+        const test_support::temp_dir tmp("hwalias-cli");
+        const test_support::scoped_home home(tmp.path() + "/home");
+        ASSERT_EQ(
+            fixtures::build_tree_from_file(fixtures::fixture_path(c.manifest), tmp.path() + "/sys"),
+            "");
+        const sources src{tmp.path() + "/etc",
+                          tmp.path() + "/sys/bus/usb/devices",
+                          {in_name_order, tmp.path() + "/dev"}};
+        test_support::write_file(tmp.path() + "/etc/raw.conf", c.selectors);
+
+        output o;
+        EXPECT_EQ(show_command(src, "raw", o), exit_ok);
+        EXPECT_NE(o.out.find("\nportcall opens " + src.scan.dev_dir + "/" + c.given +
+                             "\nwarning: the alias gives " + c.fix + "\n"),
+                  std::string::npos)
+            << o.out;
+        o = {};
+        EXPECT_EQ(check_command(src, {"raw"}, o), exit_no);
+        EXPECT_EQ(o.out, src.alias_dir + "/raw.conf: the alias gives " + std::string(c.fix) + "\n");
+        o = {};
+        EXPECT_EQ(list_command(src, false, o), exit_ok);
+        EXPECT_NE(o.out.find(std::string("\n    alias gives   ") + c.given + " (not in "),
+                  std::string::npos)
+            << o.out;
+        EXPECT_NE(o.out.find(", no terminal node: dev=tty"), std::string::npos) << o.out;
+
+        // new writes the dev line, and the file proves itself in the same listing order.
+        o = {};
+        const std::string node =
+            std::string(c.fix).substr(std::string(c.fix).find(" to get ") + 8, 7);
+        EXPECT_EQ(new_command(src, {"fixed", node}, o), exit_ok) << o.err;
+        o = {};
+        EXPECT_EQ(check_command(src, {"fixed"}, o), exit_ok) << o.out;
+    }
 }
 
 TEST(CheckAliasText, ClassicMistakes)
@@ -179,8 +348,9 @@ TEST(Shown, PlainTextsAsTheyAreOthersQuotedExactly)
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {"Müller", "\"Müller\""},
         {std::string("\x01\xff", 2), "\"\\x01\\xff\""},
-        {"\xc3(", "\"\\xc3(\""},                 // no valid UTF-8
-        {"\xe0\x80\x80", "\"\\xe0\\x80\\x80\""}, // an overlong form
+        {"\xc3(", "\"\\xc3(\""},                       // no valid UTF-8
+        {"\xe0\x80\x80", "\"\\xe0\\x80\\x80\""},       // an overlong form
+        {"\x1b[2J\xc2\x9b", "\"\\x1b[2J\\xc2\\x9b\""}, // ESC and a C1 control (CSI)
     };
     for (const auto& c : cases)
         EXPECT_EQ(shown(c.text), c.want) << c.want;

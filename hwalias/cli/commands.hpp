@@ -5,6 +5,7 @@
 #include "devices.hpp"
 #include "exit_status.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,28 @@ struct new_request {
 };
 
 // Writes the alias file that picks the adapter of `node`, then resolves the alias to prove that
-// it gives `node`; otherwise writes nothing (or takes the file away again) and says why.
+// it gives `node`; otherwise writes nothing (or takes the file away again) and says why:
+// plan_new(), then place_and_prove().
 int new_command(const sources& src, const new_request& r, output& o);
+
+// What `new` writes, and where, decided from what the machine holds; nothing is read or written.
+struct new_plan {
+    std::string name, node; // without "/dev/"
+    std::string dir, path;  // the alias directory and DIR/NAME.conf
+    std::string text;       // the alias file: selectors, then a dev line when one is needed
+    std::string note;       // what can make the alias ambiguous later, when it can
+    std::string refusal;    // why nothing is written (the rest is then incomplete)
+};
+
+// The plan for request `r` on the USB devices `devices` (none when they cannot be read), with
+// the home alias directory `home_dir` (none when HOME is not set).
+new_plan plan_new(const sources& src, const std::optional<std::vector<usb_device>>& devices,
+                  const std::optional<std::string>& home_dir, const new_request& r);
+
+// Places the planned file (whole or not at all, replacing one only with `force`) and proves it
+// by a lookup; takes it back (and puts a replaced file back) when the lookup does not give the
+// node. Returns the exit status.
+int place_and_prove(const sources& src, const new_plan& p, bool force, output& o);
 
 // The selectors `new` writes for the device devices[target], or why there are none.
 struct selector_choice {
@@ -47,8 +68,10 @@ struct selector_choice {
 };
 selector_choice choose_selectors(const std::vector<usb_device>& devices, std::size_t target);
 
-// The alias file text of `selectors`: one line each, every text matched exactly.
-std::string alias_file_text(const std::vector<std::pair<std::string, std::string>>& selectors);
+// The alias file text of `selectors`: one line each, every text matched exactly, then the line
+// dev=`devpattern` when there is one.
+std::string alias_file_text(const std::vector<std::pair<std::string, std::string>>& selectors,
+                            const std::optional<std::string>& devpattern = std::nullopt);
 
 // One thing an alias file holds that its writer probably did not mean.
 struct finding {

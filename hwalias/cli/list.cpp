@@ -16,7 +16,7 @@ int group(const usb_device& d)
     if (d.own_nodes.empty())
         return 2;
     return std::any_of(d.own_nodes.begin(), d.own_nodes.end(),
-                       [](const std::string& n) { return n.starts_with("tty"); })
+                       [](const std::string& n) { return is_terminal_node(n); })
                ? 0
                : 1;
 }
@@ -35,7 +35,22 @@ std::map<std::string, std::vector<std::string>> aliases_by_node(const sources& s
 
 void add_row(std::string& out, std::string_view label, const std::string& value)
 {
-    out.append("    ").append(label).append(14 - label.size(), ' ').append(value).append("\n");
+    hwalias::add_row(out, 4, 14, label, value);
+}
+
+// The node an alias without a dev line gives, and, when that is no terminal node while the
+// device has one, the dev line that gives that one.
+std::string alias_gives(const sources& src, const usb_device& d)
+{
+    const std::string& first = d.nodes.front();
+    std::string text = node_shown(src, first);
+    const auto terminal = std::find_if(d.nodes.begin(), d.nodes.end(),
+                                       [](const std::string& n) { return is_terminal_node(n); });
+    if (is_terminal_node(first) || terminal == d.nodes.end())
+        return text;
+    const std::string pattern = node_pattern(*terminal);
+    return text + ", no terminal node: " + setting_line(key_dev, pattern) + " gives " +
+           node_shown(src, matching(d.nodes, pattern).front());
 }
 
 } // namespace
@@ -71,12 +86,13 @@ int list_command(const sources& src, bool all, output& o)
                 !shown_nodes.empty() ? shown_nodes
                 : d.nodes.empty()    ? "(none)"
                                      : "(none of its own, only those of devices behind it)");
+        // The identifying numbers first, then the strings.
         for (const char* name : {"idVendor", "idProduct", "manufacturer", "product", "serial"}) {
             const std::optional<std::string>& value = d.attribute(name);
             add_row(o.out, name, value ? shown(*value) : "(none)");
         }
         if (d.nodes.size() > 1)
-            add_row(o.out, "alias gives", node_shown(src, d.nodes.front()));
+            add_row(o.out, "alias gives", alias_gives(src, d));
         std::string aliases;
         for (const std::string& node : d.own_nodes)
             if (const auto a = by_node.find(node); a != by_node.end())
