@@ -108,7 +108,8 @@ TEST_F(FullDisk, EveryLineOfTheDataFileStaysWhole)
 {
     board_world w{{"--stream", "50"}};
     // In the sandbox's own mounts: a tmpfs of 64 kB, the logger writing to it, a filler file
-    // that takes the rest of it for a second, then the logger ended by SIGTERM.
+    // that takes the rest of it until the data file has filled its last page and stopped
+    // growing, then the logger ended by SIGTERM.
     const char script[] = R"sh(
 set -e
 mkdir small
@@ -117,8 +118,9 @@ mount -t tmpfs -o size=64k tmpfs small
 lines() { wc -l < small/data; }
 wait_for() { i=0; until [ "$(lines)" -ge "$1" ]; do i=$((i + 1)); [ $i -lt 200 ]; sleep 0.05; done; }
 wait_for 20
-head -c 1048576 /dev/zero > small/filler 2>/dev/null || true
-sleep 1
+yes filler | head -c 1048576 > small/filler 2>/dev/null || true
+size() { stat -c %s small/data; }
+i=0; was=-1; until [ "$(size)" -eq "$was" ]; do was=$(size); i=$((i + 1)); [ $i -lt 50 ]; sleep 0.3; done
 rm small/filler
 wait_for $(($(lines) + 20))
 read pid rest < /var/lock/LCK..ttyUSB0
