@@ -1,7 +1,6 @@
 // Opening, holding and configuring the serial line, and sending the message.
 #include "line.hpp"
 
-#include "io.hpp"
 #include "signals.hpp"
 
 #include <fcntl.h>
@@ -49,6 +48,11 @@ termios line_settings(const termios& old, speed_t speed)
     tp.c_oflag = 0;
     tp.c_lflag = 0;
     tp.c_iflag = line_input_flags;
+    // VMIN 0 with VTIME 0, as programs that poll the line leave it (and the driver keeps it
+    // until the adapter is unplugged), would make every read return at once: reads wait for a
+    // byte instead. VMIN 0 with VTIME above 0 is a quiet limit set on purpose and stays.
+    if (tp.c_cc[VMIN] == 0 && tp.c_cc[VTIME] == 0)
+        tp.c_cc[VMIN] = 1;
     (void)cfsetospeed(&tp, speed);
     (void)cfsetispeed(&tp, speed);
     return tp;
@@ -86,7 +90,8 @@ std::string build_message(const char* const words[], int count, bool with_preamb
 
 bool send_message(int fd, const std::string& message)
 {
-    return common::write_all(fd, message.data(), message.size(), stop_flag());
+    std::size_t written = 0;
+    return write_unless_stopped(fd, message.data(), message.size(), written);
 }
 
 } // namespace portcall

@@ -31,7 +31,8 @@ void release_line(int fd);
 
 // The line settings used for the run, built from the ones found: raw, 8 data bits, receiver on,
 // modem lines ignored, at the given speed. VMIN and VTIME stay as they were, so a user's
-// `stty min 0 time N` still gives a reply timeout.
+// `stty min 0 time N` still gives a reply timeout; only VMIN 0 with VTIME 0 (a line left
+// polling) becomes VMIN 1, so that reads wait. The settings found are put back at the end.
 termios line_settings(const termios& old, speed_t speed);
 
 // How long a read of a line with these settings waits for its first byte: with VMIN 0, VTIME
@@ -49,7 +50,7 @@ bool restore_line_settings(int fd, const termios& old);
 std::string build_message(const char* const words[], int count, bool with_preamble);
 
 // Writes the whole message, continuing short writes. False on an error (errno set; EINTR when
-// a stop signal came before any byte went out).
+// a stop signal came, see write_unless_stopped()).
 bool send_message(int fd, const std::string& message);
 
 } // namespace portcall

@@ -36,6 +36,27 @@ TEST(LineSettings, RawEightBitsAndTheDriversTimeoutKept)
     }
 }
 
+// A line left polling (VMIN 0, VTIME 0) gets reads that wait; every other pair stays, a quiet
+// limit set on purpose included.
+TEST(LineSettings, LineLeftPollingWaitsForAByte)
+{
+    const struct {
+        cc_t vmin, vtime, want_vmin, want_vtime;
+    } cases[] = {
+        {0, 0, 1, 0}, // as pyserial and `stty min 0 time 0` leave it
+        {0, 20, 0, 20}, {1, 0, 1, 0}, {1, 5, 1, 5}, {4, 0, 4, 0},
+    };
+    for (const auto& c : cases) {
+        termios old{};
+        old.c_cc[VMIN] = c.vmin;
+        old.c_cc[VTIME] = c.vtime;
+        const termios tp = line_settings(old, B9600);
+        EXPECT_EQ(tp.c_cc[VMIN], c.want_vmin) << int{c.vmin} << " " << int{c.vtime};
+        EXPECT_EQ(tp.c_cc[VTIME], c.want_vtime) << int{c.vmin} << " " << int{c.vtime};
+        EXPECT_EQ(quiet_limit(tp).has_value(), c.want_vmin == 0);
+    }
+}
+
 TEST(QuietLimit, VminZeroWaitsVtimeTenthsOthersWait)
 {
     const struct {

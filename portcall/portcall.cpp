@@ -26,20 +26,23 @@ using namespace common;
 
 // What the run holds, for the step that ends it.
 struct held_line {
-    int fd = -1;      // the serial line, once open
-    termios old{};    // its settings as found
-    bool set = false; // whether the run's own settings were put in force
+    int fd = -1;          // the serial line, once open
+    termios old{};        // its settings as found
+    termios run{};        // the run's own settings
+    bool set = false;     // whether the run's own settings were put in force
+    bool hung_up = false; // the line hung up: its settings cannot be put back, nor need to be
 } line;
 
 // Every end of the run after the options: puts the saved line settings back if the run's were
 // set, lets go of the line, then removes the run's own lock file (in that order, so that a run
 // waiting for the lock never finds the file gone while the line is still held), reports
-// `last_words` if any, and ends with `status`, or by the stop signal that came. The line's
+// `last_words` if any, and ends with `status`, or by the stop signal that came. A line that hung
+// up refuses its settings (EIO): that is the end of the line, not a failure. The line's
 // descriptor closes as the process ends: closing it here would only wake the device's other
 // end before the run is done.
 [[noreturn]] void end_run(int status, const std::string& last_words = {})
 {
-    if (line.set && !restore_line_settings(line.fd, line.old)) {
+    if (line.set && !restore_line_settings(line.fd, line.old) && !line.hung_up) {
         report(LOG_ERR, "Couldn't restore term attributes: %s\n", std::strerror(errno));
         status = exit_usage_or_failure;
     }
@@ -122,7 +125,8 @@ void set_line_or_end(int fd)
     }
     // From here on every end puts the saved settings back, also when setting the new failed.
     line.set = true;
-    if (!apply_line_settings(fd, line_settings(line.old, opt.baud))) {
+    line.run = line_settings(line.old, opt.baud);
+    if (!apply_line_settings(fd, line.run)) {
         perror("Couldn't set term attributes");
         end_run(exit_usage_or_failure);
     }
@@ -159,6 +163,7 @@ bool detach_or_end(int fd)
 // The end of a run whose reception is over: its status and its last message.
 [[noreturn]] void end_reception(const reception& r, const char* device)
 {
+    line.hung_up = r.end == reception_end::hung_up;
     switch (r.end) {
     case reception_end::stopped:
         end_run(exit_ok);
@@ -178,6 +183,12 @@ bool detach_or_end(int fd)
     case reception_end::timed_out:
         end_run(exit_no_record,
                 message("No record from %s for %s s\n", device, opt.timeout_text.c_str()));
+    case reception_end::quiet: {
+        // Set on purpose with `stty min 0 time N`: VTIME in tenths of a second.
+        const unsigned vtime = line.run.c_cc[VTIME];
+        end_run(exit_no_record, message("No data from %s for %u.%u s (the line's VTIME)\n", device,
+                                        vtime / 10, vtime % 10));
+    }
     case reception_end::hung_up:
         end_run(exit_ok, message("Line %s hung up\n", device));
     case reception_end::read_error:
@@ -209,7 +220,6 @@ int main(int argc, char* argv[])
     // Syslog shows the run under the program name it was started by.
     if (detached)
         report_to_syslog(std::string(common::last_component(argv[0])));
-    // VMIN and VTIME are in force as they were found.
-    end_reception(receive_records(line.fd, STDOUT_FILENO, !detached, quiet_limit(line.old)),
+    end_reception(receive_records(line.fd, STDOUT_FILENO, opt, !detached, quiet_limit(line.run)),
                   argv[device]);
 }

@@ -2,6 +2,9 @@
 // (timestamp prefix, then the record text) to standard output.
 #pragma once
 
+#include "settings.hpp"
+#include "signals.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -94,15 +97,39 @@ class write_error_streak {
 // in_utc, local time otherwise), then "UT=%ld " when with_utime. Empty when neither.
 std::string timestamp_prefix(std::time_t t, bool with_date, bool with_utime, bool in_utc);
 
-// The prefix for the current time and the settings `date`, `utime` and `utc`. The clock is read
-// once per call; the calendar is worked out only when the second has changed since the last call.
+// The prefix for the current time and the settings `date`, `utime` and `utc` of `s` (of the
+// run's `opt` without it). The clock is read once per call; the calendar is worked out only
+// when the second has changed since the last call.
+const std::string& print_date(const settings& s);
 const std::string& print_date();
+
+// How a wait for the line ended.
+enum class wait_result {
+    data,        // there is something to read (or the read will tell what the line has)
+    quiet_limit, // no data within the line's VTIME (VMIN 0)
+    deadline,    // the deadline of -t came
+    hung_up,     // the line hung up: the device went away
+    stopped,     // a stop signal came
+    again,       // a signal that is no stop (SIGHUP of a rotating run): look, then wait again
+    error,       // poll failed (errno says why)
+};
+
+// What a wait is bounded by: the line's quiet limit (VMIN 0: VTIME), the deadline of -t.
+struct wait_plan {
+    std::optional<std::chrono::milliseconds> quiet;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// Waits until the line has data, hangs up, or the plan's limits or a signal end the wait. The
+// noted signals must be held (`held`): they are let in only during the wait, so one that came
+// since the last look is noticed at once.
+wait_result wait_for_line(int fd, const wait_plan& plan, held_signals& held);
 
 // How a reception ended.
 enum class reception_end {
     record,      // the one record asked for was written (`loop` clear)
-    quiet,       // no data within the line's VTIME (VMIN 0): a read of 0, as the driver gives it
-    hung_up,     // the line reported end of file: the device went away
+    quiet,       // no data within the line's VTIME (VMIN 0)
+    hung_up,     // the line hung up (poll, a read of 0 or EIO): the device went away
     read_error,  // a read from the line failed
     timed_out,   // -t: no record within the time
     write_error, // a record line could not be written, in a run that stops on it
@@ -115,13 +142,15 @@ struct reception {
     unsigned long lines = 0; // record lines written
 };
 
-// Reads records from fd and writes one record line per record to out, until the line ends,
-// is quiet for its VTIME (`quiet`, see quiet_limit()), gives no record for the time of -t, or,
-// with `loop` clear, after the first record. A stop signal ends it before the next record line;
-// SIGHUP of a log-rotating run reopens the output file between two lines. A record line that
-// cannot be written ends the reception when stop_on_write_error is set; otherwise it is lost
-// and the streak is reported.
-reception receive_records(int fd, int out, bool stop_on_write_error,
+// Reads records from fd and writes one record line per record to out, with the prefix, the
+// `loop` and the -t time of `s`, until the line hangs up, is quiet for its VTIME (`quiet`, see
+// quiet_limit() of the settings in force), gives no record for the time of -t, or, with `loop`
+// clear, after the first record. A stop signal ends it before the next record line, and gives a
+// line under way about a second to finish; SIGHUP of a log-rotating run reopens the output file
+// between two lines. A record line that cannot be written whole to a regular file is cut off
+// again, so that the file holds whole lines only. Such a failure ends the reception when
+// stop_on_write_error is set; otherwise the line is lost and the streak is reported.
+reception receive_records(int fd, int out, const settings& s, bool stop_on_write_error,
                           std::optional<std::chrono::milliseconds> quiet);
 
 } // namespace portcall

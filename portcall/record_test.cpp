@@ -1,12 +1,25 @@
-// Timestamp prefixes and the cutting of received bytes into records.
+// Timestamp prefixes, the cutting of received bytes into records, the wait for the line and
+// the reception on a pseudo-terminal.
 #include "record.hpp"
+
+#include "files.hpp"
+#include "line.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
 
 using namespace portcall;
 
@@ -175,4 +188,271 @@ TEST(WriteErrorStreak, FirstFailureAndTheEndOfTheStreakOnce)
     EXPECT_EQ(streak.succeeded(), "Record lines written again, 3 lost\n");
     EXPECT_EQ(streak.succeeded(), "");
     EXPECT_EQ(streak.failed(EPIPE), "Couldn't write record line: Broken pipe\n");
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+// A pseudo-terminal: the board's end (master) and the line as the run sees it (the other end,
+// raw, with the given VMIN and VTIME).
+struct pty_line {
+    int board = -1, line = -1;
+    pty_line(cc_t vmin, cc_t vtime)
+    {
+        board = posix_openpt(O_RDWR | O_NOCTTY);
+        if (board < 0 || grantpt(board) < 0 || unlockpt(board) < 0)
+            return;
+        line = ::open(ptsname(board), O_RDWR | O_NOCTTY);
+        termios tp{};
+        tcgetattr(line, &tp);
+        cfmakeraw(&tp);
+        tp.c_cc[VMIN] = vmin;
+        tp.c_cc[VTIME] = vtime;
+        tcsetattr(line, TCSANOW, &tp);
+    }
+    ~pty_line()
+    {
+        close_board();
+        if (line >= 0)
+            ::close(line);
+    }
+    void send(const std::string& bytes) const
+    {
+        ASSERT_EQ(::write(board, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // The board goes away: the line hangs up, as at an unplug.
+    void close_board()
+    {
+        if (board >= 0)
+            ::close(board);
+        board = -1;
+    }
+    std::optional<std::chrono::milliseconds> quiet() const
+    {
+        termios tp{};
+        tcgetattr(line, &tp);
+        return quiet_limit(tp);
+    }
+};
+
+// Clears what the signal handler noted, before and after a test that sets it.
+struct clear_notes {
+    clear_notes() { clear(); }
+    ~clear_notes() { clear(); }
+    static void clear()
+    {
+        stop_requested = 0;
+        reopen_requested = 0;
+    }
+};
+
+} // namespace
+
+// Every way a wait ends, on a real pseudo-terminal. Each case has a deadline of a few seconds
+// at most, so a wait that would miss its end shows as `deadline`, not as a test that hangs.
+TEST(WaitForLine, EachOutcomeOnAPseudoTerminal)
+{
+    install_signal_handlers(true);
+    enum class before { nothing, data, hang_up, stop_flag, reopen_flag, signal_held, bad_fd };
+    const struct {
+        const char* what;
+        cc_t vmin, vtime;
+        before event;
+        std::chrono::milliseconds deadline;
+        wait_result want;
+        std::chrono::milliseconds at_least, below;
+    } cases[] = {
+        {"data, VMIN 1", 1, 0, before::data, 5s, wait_result::data, 0ms, 1s},
+        {"data, VMIN 0 VTIME 20", 0, 20, before::data, 5s, wait_result::data, 0ms, 1s},
+        {"quiet line, VMIN 0 VTIME 2", 0, 2, before::nothing, 5s, wait_result::quiet_limit, 200ms,
+         2s},
+        {"VMIN 1 waits for the deadline", 1, 0, before::nothing, 300ms, wait_result::deadline,
+         300ms, 3s},
+        {"deadline before VTIME", 0, 20, before::nothing, 300ms, wait_result::deadline, 300ms,
+         1900ms},
+        {"hang-up, VMIN 1", 1, 0, before::hang_up, 5s, wait_result::hung_up, 0ms, 1s},
+        {"hang-up, VMIN 0 VTIME 20", 0, 20, before::hang_up, 5s, wait_result::hung_up, 0ms, 1s},
+        {"stop flag", 1, 0, before::stop_flag, 5s, wait_result::stopped, 0ms, 1s},
+        {"reopen flag", 1, 0, before::reopen_flag, 5s, wait_result::again, 0ms, 1s},
+        // SIGTERM came after the flags were looked at: held back, it ends the wait at its start.
+        {"stop signal held before the wait", 1, 0, before::signal_held, 5s, wait_result::stopped,
+         0ms, 1s},
+        {"descriptor not open", 1, 0, before::bad_fd, 5s, wait_result::error, 0ms, 1s},
+    };
+    for (const auto& c : cases) {
+        const clear_notes clean;
+        pty_line pty(c.vmin, c.vtime);
+        ASSERT_GE(pty.line, 0);
+        held_signals held;
+        int fd = pty.line;
+        switch (c.event) {
+        case before::nothing:
+            break;
+        case before::data:
+            pty.send("x");
+            break;
+        case before::hang_up:
+            pty.close_board();
+            break;
+        case before::stop_flag:
+            stop_requested = SIGTERM;
+            break;
+        case before::reopen_flag:
+            reopen_requested = 1;
+            break;
+        case before::signal_held:
+            raise(SIGTERM);
+            EXPECT_EQ(stop_requested, 0) << "the signal should be held back";
+            break;
+        case before::bad_fd:
+            fd = 1000;
+            break;
+        }
+        const auto start = steady::now();
+        const wait_result got = wait_for_line(fd, {pty.quiet(), start + c.deadline}, held);
+        const auto took = steady::now() - start;
+        EXPECT_EQ(got, c.want) << c.what;
+        EXPECT_GE(took, c.at_least) << c.what;
+        EXPECT_LT(took, c.below) << c.what;
+        if (c.event == before::bad_fd) {
+            EXPECT_EQ(errno, EBADF);
+        }
+    }
+}
+
+namespace {
+
+// A reception on a pseudo-terminal while a board thread sends `script` (bytes, or a pause, or
+// the hang-up), with its record lines in a file.
+struct timed_bytes {
+    std::chrono::milliseconds after;
+    std::string bytes; // empty: the board goes away
+};
+
+struct reception_run {
+    reception r;
+    std::string out;
+    std::chrono::milliseconds took;
+};
+
+reception_run receive_on_pty(const settings& s, const std::vector<timed_bytes>& script,
+                             cc_t vmin = 1, cc_t vtime = 0)
+{
+    test_support::temp_dir dir;
+    const std::string path = dir.path() + "/out";
+    const int out = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND, 0644);
+    pty_line pty(vmin, vtime);
+    std::thread board([&] {
+        for (const auto& step : script) {
+            std::this_thread::sleep_for(step.after);
+            if (step.bytes.empty())
+                pty.close_board();
+            else
+                pty.send(step.bytes);
+        }
+    });
+    const auto start = steady::now();
+    reception_run run;
+    run.r = receive_records(pty.line, out, s, true, pty.quiet());
+    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start);
+    board.join();
+    ::close(out);
+    run.out = test_support::read_file(path);
+    return run;
+}
+
+} // namespace
+
+// How receptions end: each record puts the deadline of -t off again, a hang-up ends the run with
+// the records before it written, a line with VTIME ends at a quiet gap, and the one record of a
+// query ends it.
+TEST(ReceiveRecords, EndsAndLinesOnAPseudoTerminal)
+{
+    settings logger;
+    logger.loop = true;
+    settings timed = logger;
+    timed.timeout = 400ms;
+    settings query;
+    const struct {
+        const char* what;
+        settings s;
+        std::vector<timed_bytes> script;
+        cc_t vmin, vtime;
+        reception_end want;
+        std::string out;
+        std::chrono::milliseconds at_least;
+    } cases[] = {
+        {"two records put the deadline off",
+         timed,
+         {{250ms, "a\x1a"}, {250ms, "b\x1a"}},
+         1,
+         0,
+         reception_end::timed_out,
+         "ab",
+         900ms},
+        {"hang-up after a record",
+         logger,
+         {{50ms, "a\n\x1a"}, {100ms, ""}},
+         1,
+         0,
+         reception_end::hung_up,
+         "a\n",
+         100ms},
+        {"hang-up with VTIME",
+         logger,
+         {{50ms, "a\x1a"}, {100ms, ""}},
+         0,
+         50,
+         reception_end::hung_up,
+         "a",
+         100ms},
+        {"quiet gap of VTIME", logger, {{50ms, "a\x1a"}}, 0, 3, reception_end::quiet, "a", 300ms},
+        {"one record for a query",
+         query,
+         {{50ms, "a\x1a"
+                 "b\x1a"}},
+         1,
+         0,
+         reception_end::record,
+         "a",
+         0ms},
+    };
+    for (const auto& c : cases) {
+        const reception_run run = receive_on_pty(c.s, c.script, c.vmin, c.vtime);
+        EXPECT_EQ(run.r.end, c.want) << c.what;
+        EXPECT_EQ(run.out, c.out) << c.what;
+        EXPECT_GE(run.took, c.at_least) << c.what;
+    }
+}
+
+// A record line that does not fit whole (here a file size limit, as a full disk) is cut off
+// again: the file holds whole lines only, and the failure ends a foreground reception.
+TEST(ReceiveRecords, LineThatDoesNotFitIsCutBack)
+{
+    test_support::temp_dir dir;
+    const std::string path = dir.path() + "/out";
+    const int out = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(out, 0);
+    pty_line pty(1, 0);
+    settings logger;
+    logger.loop = true;
+    const std::string record(30, 'r');
+    rlimit was{};
+    getrlimit(RLIMIT_FSIZE, &was);
+    const auto old_xfsz = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = was;
+    small.rlim_cur = 100; // three records of 30 bytes, and 10 of the fourth
+    setrlimit(RLIMIT_FSIZE, &small);
+    for (int i = 0; i < 4; ++i)
+        pty.send(record + "\x1a");
+    const reception r = receive_records(pty.line, out, logger, true, pty.quiet());
+    setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, old_xfsz);
+    ::close(out);
+    EXPECT_EQ(r.end, reception_end::write_error);
+    EXPECT_EQ(r.error, EFBIG);
+    EXPECT_EQ(r.lines, 3u);
+    EXPECT_EQ(test_support::read_file(path), record + record + record);
 }

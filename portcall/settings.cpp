@@ -225,7 +225,7 @@ const char help_meterd_text[] =
     "  0    the line ended (the started process: the background process took over)\n"
     "  1    a record line could not be written (in the foreground), or the fork failed\n"
     "  2    FILE could not be opened\n"
-    "  3    no record for SECONDS (-t)\n"
+    "  3    no record for SECONDS (-t), or no data for the line's own VTIME\n"
     "  255  usage; the lock directory is missing; the device is locked; the device\n"
     "       could not be opened or set\n";
 

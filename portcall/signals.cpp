@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace portcall {
@@ -52,41 +53,118 @@ void install_signal_handlers(bool hup_reopens)
     }
 }
 
-int wait_unless_signalled(int fd, int timeout_ms, bool reopen_too)
+held_signals::held_signals()
 {
-    // The noted signals are held back from the check until ppoll, which lets them in
-    // atomically with the start of the wait.
     const sigset_t noted = noted_signals();
-    sigset_t during;
-    sigprocmask(SIG_BLOCK, &noted, &during);
-    int r;
-    if (stop_requested || (reopen_too && reopen_requested)) {
-        r = -1;
-        errno = EINTR;
-    } else {
-        timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1'000'000L};
-        pollfd p{fd, POLLIN, 0};
-        r = ppoll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, timeout_ms < 0 ? nullptr : &limit,
-                  &during);
+    sigprocmask(SIG_BLOCK, &noted, &open_);
+    held_ = true;
+}
+
+held_signals::~held_signals()
+{
+    let_in();
+}
+
+void held_signals::hold()
+{
+    if (held_)
+        return;
+    const sigset_t noted = noted_signals();
+    sigprocmask(SIG_BLOCK, &noted, nullptr);
+    held_ = true;
+}
+
+void held_signals::let_in()
+{
+    if (!held_)
+        return;
+    sigprocmask(SIG_SETMASK, &open_, nullptr);
+    held_ = false;
+}
+
+namespace {
+
+// The second a record line that a stop signal cut short gets to finish: a timer whose signal
+// interrupts a write that blocks, again every tenth of a second should one come just before
+// the write began.
+volatile std::sig_atomic_t grace_over = 0;
+
+extern "C" void note_grace_over(int)
+{
+    grace_over = 1;
+}
+
+void start_grace()
+{
+    grace_over = 0;
+    struct sigaction note {};
+    note.sa_handler = note_grace_over;
+    sigemptyset(&note.sa_mask);
+    note.sa_flags = 0; // no SA_RESTART: the blocked write returns
+    sigaction(SIGALRM, &note, nullptr);
+    const itimerval grace{{0, 100'000}, {1, 0}};
+    setitimer(ITIMER_REAL, &grace, nullptr);
+}
+
+void end_grace()
+{
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    std::signal(SIGALRM, SIG_DFL);
+}
+
+} // namespace
+
+bool write_unless_stopped(int fd, const char* data, std::size_t n, std::size_t& written)
+{
+    written = 0;
+    bool in_grace = false;
+    bool out = true;
+    while (written < n) {
+        if (stop_requested && !in_grace) {
+            if (written == 0) {
+                errno = EINTR;
+                return false;
+            }
+            start_grace();
+            in_grace = true;
+        }
+        if (in_grace && grace_over) {
+            errno = EINTR;
+            out = false;
+            break;
+        }
+        const ssize_t w = ::write(fd, data + written, n - written);
+        if (w >= 0) {
+            written += static_cast<std::size_t>(w);
+        } else if (errno != EINTR) {
+            out = false;
+            break;
+        }
     }
-    const int saved = errno;
-    sigprocmask(SIG_SETMASK, &during, nullptr);
-    errno = saved;
-    return r;
+    if (in_grace) {
+        const int saved = errno;
+        end_grace();
+        errno = saved;
+    }
+    return out;
 }
 
 bool pause_unless_stopped(std::chrono::milliseconds d)
 {
     using clock = std::chrono::steady_clock;
     const auto end = clock::now() + d;
+    const held_signals held;
     for (;;) {
         if (stop_requested)
             return false;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - clock::now());
         if (left.count() <= 0)
             return true;
-        wait_unless_signalled(-1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)),
-                              false);
+        const long long ms = std::min<long long>(left.count(), INT_MAX);
+        const timespec limit{static_cast<time_t>(ms / 1000),
+                             static_cast<long>(ms % 1000) * 1'000'000L};
+        ppoll(nullptr, 0, &limit, held.during_wait());
     }
 }
 

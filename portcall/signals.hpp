@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 
 namespace portcall {
 
@@ -24,11 +25,6 @@ inline int stop_signal()
 {
     return stop_requested;
 }
-// The same as a flag for the write loops of common/io.hpp.
-inline const volatile std::sig_atomic_t* stop_flag()
-{
-    return &stop_requested;
-}
 // Whether SIGHUP asked for the output file to be reopened since the last call; clears it.
 inline bool take_reopen_request()
 {
@@ -38,12 +34,33 @@ inline bool take_reopen_request()
     return true;
 }
 
-// Waits until `fd` is readable (fd -1: only the time), at most timeout_ms (negative: no
-// limit). The noted signals get in only during the wait itself, so a signal that came before
-// it is never left waiting for the next byte: then the wait does not begin. Returns 1 when fd
-// is readable, 0 when the time is up, -1 with errno EINTR when a signal asked to stop (or, with
-// reopen_too, to reopen), -1 with another errno when poll failed.
-int wait_unless_signalled(int fd, int timeout_ms, bool reopen_too);
+// Holds the noted signals back while a loop checks its flags, so that one that comes after the
+// check is not left waiting for the next byte: the wait lets them in atomically with its start
+// (ppoll with during_wait()). A write that may block for good (a pipe nobody reads) lets them
+// in for its time, so that a stop signal interrupts it. hold() and let_in() cost a call only
+// when the state changes; the destructor lets the signals in when they are held.
+class held_signals {
+  public:
+    held_signals();
+    ~held_signals();
+    held_signals(const held_signals&) = delete;
+    held_signals& operator=(const held_signals&) = delete;
+
+    void hold();
+    void let_in();
+    // The signal mask to wait with: the one found, the noted signals let in.
+    const sigset_t* during_wait() const { return &open_; }
+
+  private:
+    sigset_t open_;
+    bool held_ = false;
+};
+
+// Writes all n bytes, continuing short writes and retrying interruptions. A stop signal before
+// the first byte drops the data whole (false, errno EINTR). A stop signal once some bytes are
+// out gives the rest about a second to follow; then the data stays cut (false, errno EINTR).
+// `written` counts the bytes that went out. Other failures: false with write's errno.
+bool write_unless_stopped(int fd, const char* data, std::size_t n, std::size_t& written);
 
 // Pauses for `d` unless a stop signal comes; false when one came.
 bool pause_unless_stopped(std::chrono::milliseconds d);

@@ -27,8 +27,9 @@ def peak_rss(pid, name):
     return int(fields["VmHWM"].split()[0])
 
 
-def run_logger(argv, env, out_path):
-    """Runs one logger to its end; returns (wall seconds, CPU seconds, peak RSS in KiB).
+def run_logger(argv, env, out_path, status_wanted):
+    """Runs one logger to its end, which must be status_wanted; returns (wall seconds, CPU
+    seconds, peak RSS in KiB).
 
     The peak is sampled while the logger runs, the last time during the quiet tail when every
     record has been handled (wait4's ru_maxrss would count the forked Python process too).
@@ -48,7 +49,7 @@ def run_logger(argv, env, out_path):
         rss = max(rss, sample)
         time.sleep(0.05)
     wall = time.monotonic() - start
-    if os.waitstatus_to_exitcode(status) != 0:
+    if os.waitstatus_to_exitcode(status) != status_wanted:
         sys.exit(f"{argv[0]} ended with {status:#x}")
     return wall, usage.ru_utime + usage.ru_stime, rss
 
@@ -72,7 +73,8 @@ def measure(build, tmp, kind, records, tz):
     else:
         argv = [f"{build}/bench/meterd/meterd_floor", link]
         out = data
-    wall, cpu, rss = run_logger(argv, env, out)
+    # The board's quiet limit (VMIN 0, VTIME 5) ends meterd with status 3, the floor with 0.
+    wall, cpu, rss = run_logger(argv, env, out, 3 if kind == "meterd" else 0)
     board.wait()
     with open(data, "rb") as f:
         lines = f.read().count(b"\n")

@@ -1,11 +1,14 @@
 // portcall and meterd beside the programs people run on the same ports (Debian packages): a
-// line held with flock by either side is refused by the other.
+// line held with flock by either side is refused by the other, and whatever settings those
+// programs leave on the line, a query gets its reply and a logger logs, and the settings found
+// are the settings left.
 #include "sandbox.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -112,4 +115,99 @@ TEST_F(Interop, PicocomAndPortcallKeepOffEachOther)
         GTEST_SKIP() << "picocom needs a pseudo-terminal of its own, which only root can make "
                         "in the sandbox (the devpts instance's ptmx has mode 000)";
     check_both_ways(picocom_in_a_terminal(), "Terminal ready", "cannot lock /dev/ttyUSB0");
+}
+
+namespace {
+
+// The lines of a text, without their newlines.
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(text.substr(at, nl - at));
+    if (at < text.size())
+        lines.push_back(text.substr(at));
+    return lines;
+}
+
+std::vector<std::string> pyserial(const std::string& open_args)
+{
+    return {"/usr/bin/python3", "-c",
+            "import sys, serial; serial.Serial(sys.argv[1], " + open_args + ").close()",
+            "/dev/ttyUSB0"};
+}
+
+} // namespace
+
+// What pyserial, picocom and stty leave on the line: pyserial (with or without a timeout) polls
+// with select and leaves VMIN 0 and VTIME 0, which the driver keeps. A query still gets its
+// reply and a logger logs records that come with quiet gaps between them; only a quiet limit
+// set on purpose (`stty min 0 time 20`) ends the logger, as it says. Each run leaves the
+// settings it found.
+TEST_F(Interop, WhateverOthersLeftOnTheLineQueriesAndLoggersWork)
+{
+    const std::regex record{"ID=1 T=[-0-9.]+ V_MCU=[0-9.]+"};
+    const struct {
+        const char* what;
+        std::vector<std::string> argv;
+        std::string logger_err; // how the logger ends: -t1, or the line's own quiet limit
+        bool needs_root = false;
+        const char* timeout = "-t1";
+    } cases[] = {
+        {"pyserial, defaults", pyserial("9600"), "No record from /dev/ttyUSB0 for 1 s\n"},
+        {"pyserial, timeout", pyserial("9600, timeout=0.5"),
+         "No record from /dev/ttyUSB0 for 1 s\n"},
+        {"picocom",
+         {"/usr/bin/script", "-qec", "picocom -q -X --noreset /dev/ttyUSB0", "/dev/null"},
+         "No record from /dev/ttyUSB0 for 1 s\n",
+         true},
+        {"stty raw",
+         {"/bin/stty", "-F", "/dev/ttyUSB0", "raw"},
+         "No record from /dev/ttyUSB0 for 1 s\n"},
+        {"stty min 0 time 0",
+         {"/bin/stty", "-F", "/dev/ttyUSB0", "min", "0", "time", "0"},
+         "No record from /dev/ttyUSB0 for 1 s\n"},
+        {"stty min 0 time 20",
+         {"/bin/stty", "-F", "/dev/ttyUSB0", "min", "0", "time", "20"},
+         "No data from /dev/ttyUSB0 for 2.0 s (the line's VTIME)\n",
+         false,
+         "-t5"},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && getuid() != 0)
+            continue; // picocom needs a pseudo-terminal of its own (see above)
+        {
+            board_world w{{}};
+            const result left = w.sb.run(with_argv(c.argv));
+            ASSERT_EQ(left.status, 0) << c.what << left.out << left.err;
+            const termios found = settings_of(w.b.path());
+            const result r = w.sb.run(with_argv({PORTCALL_BIN, "-t5", "/dev/ttyUSB0", "q1"}));
+            EXPECT_EQ(r.status, 0) << c.what << " " << r.err;
+            EXPECT_TRUE(std::regex_match(r.out, std::regex("ID=1 T=[-0-9.]+ V_MCU=[0-9.]+\n")))
+                << c.what << " " << r.out;
+            EXPECT_TRUE(same_settings(settings_of(w.b.path()), found)) << c.what;
+        }
+        {
+            // Four records a second for two seconds, then silence; the logger in the foreground
+            // (the child of process 1, as under an init system) with -t1, or -t5 where the
+            // line's quiet limit of two seconds is to end it.
+            board_world w{{"--stream", "4", "--records", "8"}};
+            const result left = w.sb.run(with_argv(c.argv));
+            ASSERT_EQ(left.status, 0) << c.what << left.out << left.err;
+            const termios found = settings_of(w.b.path());
+            run_options o = with_argv({"/usr/bin/unshare", "--pid", "--fork", "/bin/sh", "-c",
+                                       "\"$0\" \"$1\" -fdata /dev/ttyUSB0; echo \"status $?\"",
+                                       METERD_BIN, c.timeout});
+            o.timeout = 20s;
+            const result r = w.sb.run(o);
+            EXPECT_EQ(r.out, "status 3\n") << c.what;
+            EXPECT_EQ(r.err, c.logger_err) << c.what;
+            const auto lines = lines_of(read_file(w.sb.work_dir() + "/data"));
+            EXPECT_GE(lines.size(), 3u) << c.what;
+            for (const auto& line : lines)
+                EXPECT_TRUE(std::regex_search(line, record)) << c.what << " " << line;
+            EXPECT_TRUE(same_settings(settings_of(w.b.path()), found)) << c.what;
+        }
+    }
 }

@@ -33,15 +33,16 @@ start_board --id 5
 expect portcall "$(/usr/bin/portcall "$board_dev" q1)" '^ID=5 T=[0-9.]+ V_MCU=[0-9.]+$'
 
 echo "== meterd: logging in the foreground, as the child of process 1"
-# The board falls quiet after its records and ends reads after a second of silence, so
-# meterd ends by itself. Started by process 1 of a new PID namespace, meterd does not detach.
+# The board falls quiet after its records and ends reads after a second of silence (its
+# VMIN 0 and VTIME 10, a quiet limit set on purpose), so meterd ends by itself, with status 3.
+# Started by process 1 of a new PID namespace, meterd does not detach.
 start_board --id 6 --stream 4 --records 6 --vtime 10
 sleep 0.3
 status=0
 # (The shell must not exec meterd, which would then be process 1 itself.)
 unshare --pid --fork bash -c '"$@"; exit $?' meterd /usr/bin/meterd -f/tmp/sensors.dat \
     "$board_dev" || status=$?
-expect "meterd status" "$status" '^0$'
+expect "meterd status" "$status" '^3$'
 cat /tmp/sensors.dat
 expect "meterd data" "$(tail -n 1 /tmp/sensors.dat)" \
     '^[0-9]{4}-[0-9]{2}-[0-9]{2} [ 0-9]{2}:[0-9]{2}:[0-9]{2} UT=[0-9]+ ID=6 T=[0-9.]+ V_MCU=[0-9.]+$'
