@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,8 +54,16 @@ void close_range_of(unsigned int first, unsigned int last)
 // too, so that whoever sent it sees no run left behind.
 [[noreturn]] void hand_over_to(pid_t child, int ready)
 {
+    // The noted signals are held back from the check until ppoll, which lets them in
+    // atomically with the start of the wait: one that comes after the check is not missed.
+    held_signals held;
     for (;;) {
-        const int r = wait_unless_signalled(ready, -1, false);
+        int r = -1;
+        errno = EINTR;
+        if (!stop_signal()) {
+            pollfd p{ready, POLLIN, 0};
+            r = ::ppoll(&p, 1, nullptr, held.during_wait());
+        }
         if (r > 0 || (r < 0 && errno != EINTR))
             ::_exit(0); // the background process got this far: the run is its own now
         if (const int sig = stop_signal()) {
