@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # package_test.sh BUILD_DIR SOURCE_DIR: builds the Debian package with CPack, checks it with
-# lintian (errors and warnings fail), then installs it with dpkg and uses it as a user would: the programs
-# from /usr/bin against simulated boards (a query; meterd in the foreground as under a service
-# manager; colsift on meterd's data; `hwalias list`), the
-# service template checked by systemd-analyze, a C program built with pkg-config against the
-# installed library; then purges it and checks that nothing is left behind.
+# lintian (errors and warnings fail), then installs it with dpkg and uses it as a user would:
+# the programs from /usr/bin against simulated boards (a query; meterd in the foreground as
+# under a service manager; colsift on meterd's data; `hwalias list`), the service template
+# checked by systemd-analyze (also its exposure), the service's user, a C program built with
+# pkg-config against the installed library; then purges it and checks that nothing is left
+# behind.
 #
 # The host's /usr, /etc and /var stay untouched: all of it happens in a private mount namespace,
 # in a chroot whose root is an overlay of / with a temporary upper layer; what that layer holds
