@@ -58,16 +58,18 @@ echo "== the package"
 }
 
 echo "== a minimal root with systemd (mmdebstrap)"
-# The machine's own apt sources, as they are, so that the test uses whatever mirror or proxy
-# this machine is set up for.
-sources=()
+# The machine's own apt sources, as they are, and its proxy if it has one, so that the test
+# uses whatever mirror this machine is set up for.
+sources=() aptopts=()
 for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
     [ -s "$f" ] && sources+=("$f")
 done
+eval "$(apt-config shell proxy Acquire::http::Proxy)"
+[ -n "${proxy:-}" ] && aptopts+=(--aptopt="Acquire::http::Proxy \"$proxy\"")
 codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
 root=$tmp/root
 mmdebstrap --quiet --variant=minbase --include=systemd,systemd-sysv,dbus,adduser,procps \
-    "$codename" "$root" "${sources[@]}" >"$tmp/mmdebstrap.log" 2>&1 || {
+    "${aptopts[@]}" "$codename" "$root" "${sources[@]}" >"$tmp/mmdebstrap.log" 2>&1 || {
     cat "$tmp/mmdebstrap.log"
     exit 1
 }
