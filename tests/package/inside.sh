@@ -55,7 +55,17 @@ expect colsift "$(/usr/bin/colsift 2 T=%s ID=%s X=%s </tmp/sensors.dat | tail -n
 if command -v systemd-analyze >/dev/null; then
     echo "== systemd-analyze verify meterd@.service"
     systemd-analyze verify /usr/lib/systemd/system/meterd@.service
+    # How much the installed unit leaves exposed, on systemd's scale of 0 (safe) to 10: at most
+    # 1.5 (15 tenths), so that a change that loosens the sandbox fails here.
+    echo "== systemd-analyze security --offline=true meterd@sensor1.service"
+    systemd-analyze security --offline=true --threshold=15 --no-pager meterd@sensor1.service |
+        grep -v '^✓'
+    systemd-analyze security --offline=true --threshold=15 meterd@sensor1.service >/dev/null ||
+        { echo "the meterd@ sandbox leaves more than 1.5 exposed" >&2; exit 1; }
 fi
+
+echo "== the service's user: meterd, in dialout"
+expect "meterd's groups" "$(id -nG meterd)" '^meterd dialout$'
 
 echo "== hwalias list, on a fixture machine with the alias sensor1 of its adapter"
 printf '#!/bin/sh\nexec /usr/bin/hwalias list\n' >/tmp/list.sh
@@ -76,3 +86,5 @@ sh "$src/tests/c/sandbox.sh" "$build/tests/fixtures/make_sysfs_tree" \
 echo "== dpkg --purge"
 stop_boards
 dpkg --purge portcall >/dev/null
+! getent passwd meterd >/dev/null || { echo "the purge left the user meterd" >&2; exit 1; }
+! getent group meterd >/dev/null || { echo "the purge left the group meterd" >&2; exit 1; }

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # package_test.sh BUILD_DIR SOURCE_DIR: builds the Debian package with CPack, checks it with
-# lintian (errors fail), then installs it with dpkg and uses it as a user would: the programs
-# from /usr/bin against simulated boards (a query; meterd in the foreground as under a service
-# manager; colsift on meterd's data; `hwalias list`), the
-# service template checked by systemd-analyze, a C program built with pkg-config against the
-# installed library; then purges it and checks that nothing is left behind.
+# lintian (errors and warnings fail), then installs it with dpkg and uses it as a user would:
+# the programs from /usr/bin against simulated boards (a query; meterd in the foreground as
+# under a service manager; colsift on meterd's data; `hwalias list`), the service template
+# checked by systemd-analyze (also its exposure), the service's user, a C program built with
+# pkg-config against the installed library; then purges it and checks that nothing is left
+# behind.
 #
 # The host's /usr, /etc and /var stay untouched: all of it happens in a private mount namespace,
 # in a chroot whose root is an overlay of / with a temporary upper layer; what that layer holds
@@ -31,9 +32,9 @@ deb=$(echo "$tmp"/deb/portcall_*.deb)
 dpkg-deb --field "$deb" Package Version Depends
 
 echo "== lintian"
-# Warnings are printed; an error fails the test.
-lintian --fail-on error "$deb" 2>&1 | grep -v 'running with root privileges' || true
-lintian --fail-on error "$deb" >/dev/null 2>&1
+# What it says is printed; an error or a warning fails the test.
+lintian --fail-on error,warning "$deb" 2>&1 | grep -v 'running with root privileges' || true
+lintian --fail-on error,warning "$deb" >/dev/null 2>&1
 
 unshare -m --propagation private bash -euo pipefail -c '
     tmp=$1 build=$2 src=$3 deb=$4
@@ -72,6 +73,16 @@ unshare -m --propagation private bash -euo pipefail -c '
         esac
         # Directories that were there before are copied up when something in them changes.
         [ -d "$path" ] && [ ! -L "$path" ] && [ -d "/${path#./}" ] && continue
+        # The account files, rewritten when the package added the user of the service and the
+        # purge removed it: the same as before (their backups, passwd- and the like, are left).
+        case ${path#./} in
+        etc/passwd | etc/group | etc/shadow | etc/gshadow)
+            cmp -s "$path" "/${path#./}" && continue ;;
+        etc/passwd- | etc/group- | etc/shadow- | etc/gshadow- | etc/.pwd.lock)
+            continue ;;
+        etc/subuid | etc/subgid) # made empty by the account tools where there were none
+            [ -s "$path" ] || continue ;;
+        esac
         if [ -c "$path" ] && [ "$(stat -c %t:%T "$path")" = 0:0 ]; then
             echo "removed: /${path#./}" # a whiteout: a file of the system was deleted
         else
