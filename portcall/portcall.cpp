@@ -5,6 +5,7 @@
 #include "lock.hpp"
 #include "output.hpp"
 #include "path.hpp"
+#include "publish.hpp"
 #include "record.hpp"
 #include "resolve.hpp"
 #include "settings.hpp"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <termios.h>
@@ -192,6 +194,10 @@ int main(int argc, char* argv[])
     install_signal_handlers(rotates);
     if (opt.filename)
         open_output_file_or_exit(*opt.filename, rotates);
+    const std::optional<publish_plan> broker =
+        opt.broker ? std::optional(plan_publishing_or_exit(*opt.broker, opt.credentials_file,
+                                                           opt.ca_file, opt.buffer_dir))
+                   : std::nullopt;
     dial_tty = resolve_device(argv[device]);
     take_lock_or_end();
     line.fd = open_line_or_end(dial_tty);
@@ -205,6 +211,9 @@ int main(int argc, char* argv[])
     // Syslog shows the run under the program name it was started by.
     if (detached)
         report_to_syslog(std::string(common::last_component(argv[0])));
+    // The client's threads are made here, in the process that receives.
+    if (broker && !start_publishing(*broker))
+        end_run(exit_usage_or_failure);
     // VMIN and VTIME are in force as they were found.
     end_reception(receive_records(line.fd, STDOUT_FILENO, !detached, quiet_limit(line.old)),
                   argv[device]);

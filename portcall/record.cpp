@@ -3,6 +3,7 @@
 
 #include "io.hpp"
 #include "output.hpp"
+#include "publish.hpp"
 #include "settings.hpp"
 #include "signals.hpp"
 
@@ -128,7 +129,9 @@ reception receive_records(int fd, int out, bool stop_on_write_error,
         if (with_prefix)
             line += print_date();
         line += text;
-        if (!common::write_all(out, line.data(), line.size(), stop_flag())) [[unlikely]]
+        const bool written = common::write_all(out, line.data(), line.size(), stop_flag());
+        publish_record(line); // -m: also when the data file could not take it
+        if (!written) [[unlikely]]
             return not_written(errno);
         ++r.lines;
         if (streak.under_way()) [[unlikely]]

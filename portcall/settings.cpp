@@ -3,6 +3,7 @@
 
 #include "exit_status.hpp"
 #include "path.hpp"
+#include "publish.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -55,6 +56,28 @@ bool apply_option(std::string_view arg, scan_result& r)
     if (arg.starts_with("-f")) {
         r.set.filename = std::string(arg.substr(2));
         return true;
+    }
+    // Publishing: the broker's URL, the file with its user name and password, the CA file of
+    // mqtts://, the buffer's directory. Each value joined to its option, like -f.
+    if (arg.starts_with("-m")) {
+        if (!parse_broker_url(arg.substr(2)))
+            return false;
+        r.set.broker = std::string(arg.substr(2));
+        return true;
+    }
+    const struct {
+        const char* text;
+        std::optional<std::string> settings::*value;
+    } paths[] = {
+        {"-k", &settings::credentials_file},
+        {"-c", &settings::ca_file},
+        {"-q", &settings::buffer_dir},
+    };
+    for (const auto& p : paths) {
+        if (arg.starts_with(p.text) && arg.size() > 2) {
+            r.set.*p.value = std::string(arg.substr(2));
+            return true;
+        }
     }
     if (arg.starts_with("-t")) {
         const auto seconds = parse_seconds(arg.substr(2));
