@@ -54,6 +54,11 @@ expect colsift "$(/usr/bin/colsift 2 T=%s ID=%s X=%s </tmp/sensors.dat | tail -n
 if command -v systemd-analyze >/dev/null; then
     echo "== systemd-analyze verify meterd@.service"
     systemd-analyze verify /usr/lib/systemd/system/meterd@.service
+    echo "== the same with the example drop-in that publishes to a broker"
+    mkdir -p /etc/systemd/system/meterd@.service.d
+    cp /usr/share/doc/portcall/examples/meterd-mqtt.conf /etc/systemd/system/meterd@.service.d/
+    systemd-analyze verify /usr/lib/systemd/system/meterd@.service
+    rm -r /etc/systemd/system/meterd@.service.d
 fi
 
 echo "== hwalias list, on a fixture machine with the alias sensor1 of its adapter"
