@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <MQTTAsync.h>
 #include <pthread.h>
@@ -57,6 +58,7 @@ struct publisher {
     // Whether a failure to reach the broker, or its refusal, has been reported and the
     // reconnect not yet.
     std::atomic<bool> away_reported{false};
+    std::atomic<bool> connected{false};
     // Whether a failed hand-over to the library has been reported (one per streak).
     bool send_failure_reported = false;
 };
@@ -99,12 +101,14 @@ void on_connect_failure(void*, MQTTAsync_failureData* response)
 
 void on_connected(void*, char*)
 {
+    pub->connected = true;
     if (pub->away_reported.exchange(false))
         report(LOG_NOTICE, "Connected to broker %s\n", pub->plan.url_text.c_str());
 }
 
 void on_connection_lost(void*, char* cause)
 {
+    pub->connected = false;
     if (pub->away_reported.exchange(true))
         return;
     report(LOG_WARNING, "Lost the connection to broker %s%s%s, buffering records\n",
@@ -358,6 +362,15 @@ bool start_publishing(const publish_plan& plan)
     }
     detail::publishing = true;
     return true;
+}
+
+void finish_publishing(std::chrono::milliseconds limit)
+{
+    if (!detail::publishing)
+        return;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (pub->connected && pub->pending > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void detail::publish(std::string_view line)

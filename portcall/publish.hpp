@@ -2,6 +2,7 @@
 // one topic with QoS 1, in order, kept in a bounded buffer on disk while the broker is away.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,12 @@ publish_plan plan_publishing_or_exit(const std::string& url_text,
 // The stop signals are blocked in every thread the client library starts, so they still reach
 // the reception's wait. Returns false, with a message reported, when the client cannot be made.
 bool start_publishing(const publish_plan& plan);
+
+// At the end of a run: while the broker is connected, waits up to `limit` for it to acknowledge
+// what was handed over, so that a run that ends (a line that hung up, a stop signal) leaves
+// little for the next one. What is still unacknowledged stays in the buffer. Nothing when
+// publishing was not started.
+void finish_publishing(std::chrono::milliseconds limit);
 
 namespace detail {
 inline bool publishing = false;
