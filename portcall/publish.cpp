@@ -16,8 +16,10 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <type_traits>
 
 #include <MQTTAsync.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,6 +27,48 @@
 
 namespace portcall {
 namespace {
+
+// The client library is loaded by a run that publishes, and only by it: linked in, it and the
+// TLS library below it would cost every run of portcall (a query lasts milliseconds) the
+// relocation of thousands of symbols at its start.
+constexpr char paho_library[] = "libpaho-mqtt3as.so.1"; // Debian's libpaho-mqtt1.3
+
+struct paho_calls {
+    decltype(&MQTTAsync_createWithOptions) createWithOptions = nullptr;
+    decltype(&MQTTAsync_setCallbacks) setCallbacks = nullptr;
+    decltype(&MQTTAsync_setConnected) setConnected = nullptr;
+    decltype(&MQTTAsync_getPendingTokens) getPendingTokens = nullptr;
+    decltype(&MQTTAsync_connect) connect = nullptr;
+    decltype(&MQTTAsync_send) send = nullptr;
+    decltype(&MQTTAsync_free) free = nullptr;
+    decltype(&MQTTAsync_freeMessage) freeMessage = nullptr;
+    decltype(&MQTTAsync_strerror) strerror = nullptr;
+} paho;
+
+// Loads the library and finds its calls; dlerror()'s text when that fails.
+std::optional<std::string> load_paho()
+{
+    void* lib = ::dlopen(paho_library, RTLD_NOW | RTLD_LOCAL);
+    if (!lib)
+        return std::string(::dlerror());
+    bool found = true;
+    const auto find = [&](auto& call, const char* name) {
+        call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(::dlsym(lib, name));
+        found = found && call;
+    };
+    find(paho.createWithOptions, "MQTTAsync_createWithOptions");
+    find(paho.setCallbacks, "MQTTAsync_setCallbacks");
+    find(paho.setConnected, "MQTTAsync_setConnected");
+    find(paho.getPendingTokens, "MQTTAsync_getPendingTokens");
+    find(paho.connect, "MQTTAsync_connect");
+    find(paho.send, "MQTTAsync_send");
+    find(paho.free, "MQTTAsync_free");
+    find(paho.freeMessage, "MQTTAsync_freeMessage");
+    find(paho.strerror, "MQTTAsync_strerror");
+    if (!found)
+        return std::string(paho_library) + ": a call is missing";
+    return std::nullopt;
+}
 
 // The client's threads take no signal: each one starts with the mask of the thread that made
 // it, so every call into the library runs with all signals blocked. Stop signals then reach
@@ -94,7 +138,7 @@ void on_connect_failure(void*, MQTTAsync_failureData* response)
                refusal);
         return;
     }
-    const char* why = response && response->message ? response->message : MQTTAsync_strerror(code);
+    const char* why = response && response->message ? response->message : paho.strerror(code);
     report(LOG_WARNING, "Couldn't connect to broker %s: %s\n", pub->plan.url_text.c_str(),
            why ? why : "failed");
 }
@@ -126,8 +170,8 @@ void on_delivered(void*, MQTTAsync_token)
 // The client subscribes to nothing; the library asks for this callback all the same.
 int on_message(void*, char* topic, int, MQTTAsync_message* m)
 {
-    MQTTAsync_freeMessage(&m);
-    MQTTAsync_free(topic);
+    paho.freeMessage(&m);
+    paho.free(topic);
     return 1;
 }
 
@@ -255,6 +299,11 @@ publish_plan plan_publishing_or_exit(const std::string& url_text,
     publish_plan p;
     p.url_text = url_text;
     p.url = *parse_broker_url(url_text); // checked by the option scan
+    // Loaded before the detach, so that a missing library is seen where meterd was started.
+    if (const auto error = load_paho()) {
+        std::fprintf(stderr, "Couldn't load the MQTT client library: %s\n", error->c_str());
+        std::exit(common::exit_usage_or_failure);
+    }
     // The credentials: the file of -k, else the one systemd hands over.
     std::string login_file;
     if (credentials_file) {
@@ -312,27 +361,26 @@ bool start_publishing(const publish_plan& plan)
     create.deleteOldestMessages = 1;
     create.restoreMessages = 1; // what the run before left
     create.MQTTVersion = MQTTVERSION_3_1_1;
-    int rc = MQTTAsync_createWithOptions(&pub->client, pub->server_uri.c_str(), pub->id.c_str(),
-                                         MQTTCLIENT_PERSISTENCE_DEFAULT,
-                                         const_cast<char*>(pub->plan.buffer_dir.c_str()), &create);
+    int rc = paho.createWithOptions(&pub->client, pub->server_uri.c_str(), pub->id.c_str(),
+                                    MQTTCLIENT_PERSISTENCE_DEFAULT,
+                                    const_cast<char*>(pub->plan.buffer_dir.c_str()), &create);
     if (rc == MQTTASYNC_SUCCESS)
-        rc = MQTTAsync_setCallbacks(pub->client, nullptr, on_connection_lost, on_message,
-                                    on_delivered);
+        rc = paho.setCallbacks(pub->client, nullptr, on_connection_lost, on_message, on_delivered);
     if (rc == MQTTASYNC_SUCCESS)
-        rc = MQTTAsync_setConnected(pub->client, nullptr, on_connected);
+        rc = paho.setConnected(pub->client, nullptr, on_connected);
     if (rc != MQTTASYNC_SUCCESS) {
         report(LOG_ERR, "Couldn't start the client for broker %s: %s\n", plan.url_text.c_str(),
-               MQTTAsync_strerror(rc));
+               paho.strerror(rc));
         return false;
     }
     // Messages restored from the buffer count towards its bound.
     MQTTAsync_token* tokens = nullptr;
-    if (MQTTAsync_getPendingTokens(pub->client, &tokens) == MQTTASYNC_SUCCESS && tokens) {
+    if (paho.getPendingTokens(pub->client, &tokens) == MQTTASYNC_SUCCESS && tokens) {
         long n = 0;
         while (tokens[n] != -1)
             ++n;
         pub->pending = n;
-        MQTTAsync_free(tokens);
+        paho.free(tokens);
     }
 
     MQTTAsync_connectOptions conn = MQTTAsync_connectOptions_initializer;
@@ -354,10 +402,10 @@ bool start_publishing(const publish_plan& plan)
         pub->ssl.verify = 1; // the certificate must name the host of the URL
         conn.ssl = &pub->ssl;
     }
-    rc = MQTTAsync_connect(pub->client, &conn);
+    rc = paho.connect(pub->client, &conn);
     if (rc != MQTTASYNC_SUCCESS) {
         report(LOG_ERR, "Couldn't start the client for broker %s: %s\n", plan.url_text.c_str(),
-               MQTTAsync_strerror(rc));
+               paho.strerror(rc));
         return false;
     }
     detail::publishing = true;
@@ -390,13 +438,13 @@ void detail::publish(std::string_view line)
             ++pub->pending;
         }
         MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
-        const int rc = MQTTAsync_send(pub->client, pub->plan.url.topic.c_str(),
-                                      static_cast<int>(line.size()), line.data(), 1, 0, &ro);
+        const int rc = paho.send(pub->client, pub->plan.url.topic.c_str(),
+                                 static_cast<int>(line.size()), line.data(), 1, 0, &ro);
         if (rc != MQTTASYNC_SUCCESS) {
             --pub->pending;
             if (!pub->send_failure_reported)
                 report(LOG_ERR, "Couldn't publish a record line to %s: %s\n",
-                       pub->plan.url_text.c_str(), MQTTAsync_strerror(rc));
+                       pub->plan.url_text.c_str(), paho.strerror(rc));
             pub->send_failure_reported = true;
         } else {
             pub->send_failure_reported = false;
