@@ -401,11 +401,14 @@ TEST_F(Publish, PasswordFromAFileOrTheCredentialsDirectory)
     }
 }
 
-// mqtts:// to a broker whose certificate comes from a CA the test makes; -c names the CA file.
+// mqtts:// to a broker whose certificate comes from a CA the test makes: with that CA's file
+// (-c) the records arrive; with only the system's CAs the broker is not trusted, which is
+// reported once, and nothing is sent to it.
 TEST_F(Publish, TlsWithTheCaFileOfTheOption)
 {
     const subreaper handed_to_us;
     board_world w{{"--stream", "20"}};
+    syslog_catcher log{w.sb};
     const std::string d = w.sb.root();
     const result made =
         run_host({"/bin/sh", "-ec",
@@ -422,13 +425,23 @@ TEST_F(Publish, TlsWithTheCaFileOfTheOption)
     broker b{d, "cafile " + d + "/ca.pem\ncertfile " + d + "/server.pem\nkeyfile " + d +
                     "/server.key\nallow_anonymous true\n"};
     subscriber s{b, d + "/received", {"--cafile", d + "/ca.pem"}};
-    const pid_t bg =
-        start_meterd(w.sb, {"-fdata", url(b, "mqtts"), "-c" + d + "/ca.pem", "-q" + d + "/buf"});
+
+    pid_t bg = start_meterd(w.sb, {"-fdata", url(b, "mqtts"), "-q" + d + "/buf"});
+    ASSERT_GT(bg, 0);
+    const std::vector<std::string> refused = log.messages(4s);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("Couldn't connect to broker mqtts://127.0.0.1:"), std::string::npos)
+        << refused[0];
+    stop_meterd(w.sb, bg);
+    EXPECT_TRUE(s.messages().empty());
+
+    // The records kept while the broker was not trusted go out first.
+    bg = start_meterd(w.sb, {"-fdata", url(b, "mqtts"), "-c" + d + "/ca.pem", "-q" + d + "/buf"});
     ASSERT_GT(bg, 0);
     ASSERT_TRUE(wait_until([&] { return s.messages().size() >= 5; }, 10s));
-    const std::vector<std::string> data = lines_of(read_file(w.sb.work_dir() + "/data"));
+    const std::vector<std::string> written = lines_of(read_file(w.sb.work_dir() + "/data"));
+    ASSERT_TRUE(wait_until([&] { return s.messages().size() >= written.size(); }, 10s));
     const std::vector<std::string> got = s.messages();
-    ASSERT_GE(data.size(), 5u);
-    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 5, data.begin()));
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), got.begin())) << got.size();
     stop_meterd(w.sb, bg);
 }
