@@ -327,15 +327,20 @@ TEST_F(Publish, BrokerOutageLosesNoRecord)
         const std::size_t before = s.messages().size();
         b.start();
 
-        const std::vector<std::string> data = settled_data(w.sb.work_dir() + "/data", 500);
-        EXPECT_GT(data.size(), before + 300) << "the board went on during the outage";
+        // Until the board has sent its last record and every line of the data file has come:
+        // the messages are read before the data file, which holds every line published.
+        std::vector<std::string> data;
         delivery d;
-        wait_until(
-            [&] {
-                d = compare(data, s.messages());
-                return d.matched == data.size();
-            },
-            60s);
+        for (int i = 0; i < 120; ++i) {
+            std::this_thread::sleep_for(500ms);
+            const std::vector<std::string> got = s.messages();
+            const std::size_t last = data.size();
+            data = lines_of(read_file(w.sb.work_dir() + "/data"));
+            d = compare(data, got);
+            if (data.size() == last && d.matched == data.size())
+                break;
+        }
+        EXPECT_GT(data.size(), before + 300) << "the board went on during the outage";
         EXPECT_EQ(d.matched, data.size()) << data.size() - d.matched << " records missing";
         EXPECT_EQ(d.foreign, 0u);
         std::printf("%s: %zu records, %zu missing, %zu duplicates\n",
