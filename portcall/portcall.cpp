@@ -43,7 +43,7 @@ struct held_line {
 {
     // -m: the broker's acknowledgements first, before the lock goes: the next run takes over the
     // same buffer.
-    finish_publishing(std::chrono::seconds(2));
+    finish_publishing(std::chrono::seconds(5));
     if (line.set && !restore_line_settings(line.fd, line.old)) {
         report(LOG_ERR, "Couldn't restore term attributes: %s\n", std::strerror(errno));
         status = exit_usage_or_failure;

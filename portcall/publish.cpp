@@ -150,6 +150,12 @@ void on_connected(void*, char*)
         report(LOG_NOTICE, "Connected to broker %s\n", pub->plan.url_text.c_str());
 }
 
+// The first connection (on_connected may come for reconnections only).
+void on_connect_success(void*, MQTTAsync_successData*)
+{
+    on_connected(nullptr, nullptr);
+}
+
 void on_connection_lost(void*, char* cause)
 {
     pub->connected = false;
@@ -391,6 +397,7 @@ bool start_publishing(const publish_plan& plan)
     conn.minRetryInterval = 1;
     conn.maxRetryInterval = 30;
     conn.connectTimeout = 10;
+    conn.onSuccess = on_connect_success;
     conn.onFailure = on_connect_failure;
     if (pub->plan.login) {
         conn.username = pub->plan.login->user.c_str();

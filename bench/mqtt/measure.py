@@ -42,7 +42,7 @@ def start_broker(tmp):
 def start_subscriber(port, records):
     sub = subprocess.Popen(["mosquitto_sub", "-p", str(port), "-q", "1", "-t", TOPIC,
                             "-C", str(records), "-W", "300"], stdout=subprocess.PIPE)
-    time.sleep(0.3)  # subscribed
+    time.sleep(1)  # subscribed
     return sub
 
 
