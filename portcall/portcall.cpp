@@ -5,6 +5,7 @@
 #include "lock.hpp"
 #include "output.hpp"
 #include "path.hpp"
+#include "publish.hpp"
 #include "record.hpp"
 #include "resolve.hpp"
 #include "settings.hpp"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <termios.h>
@@ -42,6 +44,9 @@ struct held_line {
 // end before the run is done.
 [[noreturn]] void end_run(int status, const std::string& last_words = {})
 {
+    // -m: the broker's acknowledgements first, before the lock goes: the next run takes over the
+    // same buffer.
+    finish_publishing(std::chrono::seconds(5));
     if (line.set && !restore_line_settings(line.fd, line.old) && !line.hung_up) {
         report(LOG_ERR, "Couldn't restore term attributes: %s\n", std::strerror(errno));
         status = exit_usage_or_failure;
@@ -207,6 +212,10 @@ int main(int argc, char* argv[])
     install_signal_handlers(rotates);
     if (opt.filename)
         open_output_file_or_exit(*opt.filename, rotates);
+    const std::optional<publish_plan> broker =
+        opt.broker ? std::optional(plan_publishing_or_exit(*opt.broker, opt.credentials_file,
+                                                           opt.ca_file, opt.buffer_dir))
+                   : std::nullopt;
     dial_tty = resolve_device(argv[device]);
     take_lock_or_end();
     line.fd = open_line_or_end(dial_tty);
@@ -220,6 +229,9 @@ int main(int argc, char* argv[])
     // Syslog shows the run under the program name it was started by.
     if (detached)
         report_to_syslog(std::string(common::last_component(argv[0])));
+    // The client's threads are made here, in the process that receives.
+    if (broker && !start_publishing(*broker))
+        end_run(exit_usage_or_failure);
     end_reception(receive_records(line.fd, STDOUT_FILENO, opt, !detached, quiet_limit(line.run)),
                   argv[device]);
 }

@@ -2,6 +2,7 @@
 #include "record.hpp"
 
 #include "output.hpp"
+#include "publish.hpp"
 #include "settings.hpp"
 #include "signals.hpp"
 
@@ -214,7 +215,9 @@ reception receive_records(int fd, int out, const settings& s, bool stop_on_write
             line += print_date(s);
         line += text;
         std::size_t written = 0;
-        if (!write_unless_stopped(out, line.data(), line.size(), written)) [[unlikely]] {
+        const bool whole = write_unless_stopped(out, line.data(), line.size(), written);
+        publish_record(line); // -m: also when the data file could not take it
+        if (!whole) [[unlikely]] {
             cut_back_line(out, written);
             return not_written(errno);
         }

@@ -3,6 +3,7 @@
 
 #include "exit_status.hpp"
 #include "path.hpp"
+#include "publish.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -55,6 +56,28 @@ bool apply_option(std::string_view arg, scan_result& r)
     if (arg.starts_with("-f")) {
         r.set.filename = std::string(arg.substr(2));
         return true;
+    }
+    // Publishing: the broker's URL, the file with its user name and password, the CA file of
+    // mqtts://, the buffer's directory. Each value joined to its option, like -f.
+    if (arg.starts_with("-m")) {
+        if (!parse_broker_url(arg.substr(2)))
+            return false;
+        r.set.broker = std::string(arg.substr(2));
+        return true;
+    }
+    const struct {
+        const char* text;
+        std::optional<std::string> settings::*value;
+    } paths[] = {
+        {"-k", &settings::credentials_file},
+        {"-c", &settings::ca_file},
+        {"-q", &settings::buffer_dir},
+    };
+    for (const auto& p : paths) {
+        if (arg.starts_with(p.text) && arg.size() > 2) {
+            r.set.*p.value = std::string(arg.substr(2));
+            return true;
+        }
     }
     if (arg.starts_with("-t")) {
         const auto seconds = parse_seconds(arg.substr(2));
@@ -211,6 +234,13 @@ const char help_meterd_text[] =
     "  -fFILE     append the record lines to FILE, joined to the option\n"
     "             (-f/var/data/sensors.dat); SIGHUP reopens FILE (log rotation)\n"
     "  -tSECONDS  end the run when no record has arrived for SECONDS (such as 60)\n"
+    "  -mURL      also publish each record line to an MQTT broker, QoS 1, in order:\n"
+    "             mqtt://HOST[:PORT]/TOPIC, or mqtts://... for TLS\n"
+    "  -kFILE     the broker's user name (first line) and password (second line);\n"
+    "             default: $CREDENTIALS_DIRECTORY/mqtt-password (LoadCredential=)\n"
+    "  -cFILE     the CA certificates that mqtts:// trusts (default: the system's)\n"
+    "  -qDIR      keep records waiting for the broker in DIR, up to 100000 (then\n"
+    "             the oldest go); default: $STATE_DIRECTORY, else /var/lib/meterd\n"
     "  -loop, -date, -utime, -b\n"
     "             accepted; meterd always loops, writes both timestamps and detaches\n"
     "  -preamble  accepted; meterd sends nothing\n"

@@ -23,6 +23,10 @@ struct settings {
     std::optional<std::string> filename; // -fFILE: the output file (empty when -f stood alone)
     std::string timeout_text;            // -tSECONDS as given; empty without -t
     std::chrono::nanoseconds timeout{0}; // its value; 0 without -t
+    std::optional<std::string> broker;   // -mURL: publish each record line to this broker
+    std::optional<std::string> credentials_file; // -kFILE: user name and password for it
+    std::optional<std::string> ca_file;          // -cFILE: the certificates that mqtts:// trusts
+    std::optional<std::string> buffer_dir;       // -qDIR: where records wait for the broker
     bool operator==(const settings&) const = default;
 };
 

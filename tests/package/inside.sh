@@ -62,6 +62,11 @@ if command -v systemd-analyze >/dev/null; then
         grep -v '^✓'
     systemd-analyze security --offline=true --threshold=15 meterd@sensor1.service >/dev/null ||
         { echo "the meterd@ sandbox leaves more than 1.5 exposed" >&2; exit 1; }
+    echo "== the same with the example drop-in that publishes to a broker"
+    mkdir -p /etc/systemd/system/meterd@.service.d
+    cp /usr/share/doc/portcall/examples/meterd-mqtt.conf /etc/systemd/system/meterd@.service.d/
+    systemd-analyze verify /usr/lib/systemd/system/meterd@.service
+    rm -r /etc/systemd/system/meterd@.service.d
 fi
 
 echo "== the service's user: meterd, in dialout"

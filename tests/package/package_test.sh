@@ -30,6 +30,8 @@ echo "== cpack -G DEB"
 }
 deb=$(echo "$tmp"/deb/portcall_*.deb)
 dpkg-deb --field "$deb" Package Version Depends
+# meterd -m needs the MQTT client library.
+dpkg-deb --field "$deb" Depends | grep -q 'libpaho-mqtt' || { echo "no dependency on libpaho-mqtt" >&2; exit 1; }
 
 echo "== lintian"
 # What it says is printed; an error or a warning fails the test.
