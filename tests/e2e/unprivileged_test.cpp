@@ -125,8 +125,10 @@ TEST_F(Unprivileged, LoggerAsTheServiceRunsIt)
     run_options o = with_argv(argv);
     o.timeout = std::chrono::seconds(20);
     const result logged = sb.run(o);
-    EXPECT_EQ(logged.out, "status 0\n") << logged.err;
-    EXPECT_EQ(logged.err, "Lockfile is stale. Overriding it..\n");
+    // The board's quiet limit ends the logger, as -t would.
+    EXPECT_EQ(logged.out, "status 3\n") << logged.err;
+    EXPECT_EQ(logged.err, "Lockfile is stale. Overriding it..\n"
+                          "No data from /dev/ttyUSB0 for 0.5 s (the line's VTIME)\n");
 
     const std::string data = read_file(data_dir + "/sensor1.dat");
     EXPECT_GT(std::count(data.begin(), data.end(), '\n'), 5) << data;
