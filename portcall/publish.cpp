@@ -5,6 +5,8 @@
 #include "publish.hpp"
 
 #include "exit_status.hpp"
+#include "fd.hpp"
+#include "io.hpp"
 #include "output.hpp"
 
 #include <atomic>
@@ -13,13 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <thread>
 #include <type_traits>
 
 #include <MQTTAsync.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -181,12 +183,23 @@ int on_message(void*, char* topic, int, MQTTAsync_message* m)
     return 1;
 }
 
+// Read with plain calls, not a stream: iostreams would bring their locale set-up into every
+// run of the program, queries included.
 std::optional<std::string> read_file(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const common::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd)
         return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    char part[4096];
+    for (;;) {
+        const ssize_t n = common::read_retry(fd.get(), part, sizeof part);
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return text;
+        text.append(part, static_cast<std::size_t>(n));
+    }
 }
 
 std::string absolute(const std::string& path)
