@@ -205,8 +205,12 @@ TEST_F(LockFile, LockedDeviceEndsTheRunAfterSixAttempts)
 TEST_F(LockFile, MissingLockDirectoryEndsTheRunAtOnce)
 {
     no_devices sb;
-    const result r = sb.run(with_argv(
-        in_shell("mount -t tmpfs none /var && exec \"$@\"", {PORTCALL_BIN, "/dev/ttyUSB0", "q1"})));
+    // A tmpfs over /var takes /var/lock away. Where the program itself lies under /var (a clone
+    // in /var/tmp), its directory, opened before, is bound back in.
+    const result r = sb.run(with_argv(in_shell(
+        R"(exec 3<"${1%/*}" && mount -t tmpfs none /var && { [ -e "$1" ] || { mkdir -p "${1%/*}" &&)"
+        R"( mount --no-canonicalize --bind /proc/self/fd/3 "${1%/*}"; }; } && exec "$@" 3<&-)",
+        {PORTCALL_BIN, "/dev/ttyUSB0", "q1"})));
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "Lock directory /var/lock does not exist\n");
 }
