@@ -205,8 +205,12 @@ TEST_F(LockFile, LockedDeviceEndsTheRunAfterSixAttempts)
 TEST_F(LockFile, MissingLockDirectoryEndsTheRunAtOnce)
 {
     no_devices sb;
-    const result r = sb.run(with_argv(
-        in_shell("mount -t tmpfs none /var && exec \"$@\"", {PORTCALL_BIN, "/dev/ttyUSB0", "q1"})));
+    // A tmpfs over /var takes /var/lock away. Where the program itself lies under /var (a clone
+    // in /var/tmp), its directory, opened before, is bound back in.
+    const result r = sb.run(with_argv(in_shell(
+        R"(exec 3<"${1%/*}" && mount -t tmpfs none /var && { [ -e "$1" ] || { mkdir -p "${1%/*}" &&)"
+        R"( mount --no-canonicalize --bind /proc/self/fd/3 "${1%/*}"; }; } && exec "$@" 3<&-)",
+        {PORTCALL_BIN, "/dev/ttyUSB0", "q1"})));
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "Lock directory /var/lock does not exist\n");
 }
@@ -351,13 +355,14 @@ TEST_F(Detach, BackgroundProcessHoldsTheLockUnderItsOwnId)
 // goes on in the same process: its exit status is that of the whole run.
 TEST_F(Detach, UnderProcessOneTheRunStaysInTheForeground)
 {
+    if (!pid_namespace_or_skip())
+        return;
     sandbox sb;
     board b(sb);
     sb.link_dev("ttyUSB0", b.path());
-    const std::string pid1 = "/usr/bin/unshare";
-    const result query = sb.run(with_argv(
-        {pid1, "--pid", "--fork", "/bin/sh", "-c",
-         "\"$0\" -b -fq.dat /dev/ttyUSB0 q1; echo \"status $?\"; cat q.dat", PORTCALL_BIN}));
+    const result query = sb.run(with_argv(in_pid_namespace(
+        {"/bin/sh", "-c", "\"$0\" -b -fq.dat /dev/ttyUSB0 q1; echo \"status $?\"; cat q.dat",
+         PORTCALL_BIN})));
     EXPECT_EQ(query.err, "");
     ASSERT_EQ(query.out.rfind("status 0\n", 0), 0u) << query.out;
     EXPECT_TRUE(std::regex_match(query.out.substr(9), record_line)) << query.out;
@@ -366,8 +371,8 @@ TEST_F(Detach, UnderProcessOneTheRunStaysInTheForeground)
     sandbox logger_sb;
     board stream(logger_sb, {"--stream", "20", "--records", "40", "--vtime", "5"});
     logger_sb.link_dev("ttyUSB0", stream.path());
-    run_options o = with_argv({pid1, "--pid", "--fork", "/bin/sh", "-c",
-                               "\"$0\" -fm.dat /dev/ttyUSB0; echo \"status $?\"", METERD_BIN});
+    run_options o = with_argv(in_pid_namespace(
+        {"/bin/sh", "-c", "\"$0\" -fm.dat /dev/ttyUSB0; echo \"status $?\"", METERD_BIN}));
     o.timeout = std::chrono::seconds(20);
     const result logged = logger_sb.run(o);
     // The board's VMIN 0 and VTIME 5 are a quiet limit set on purpose: it ends the logger.
@@ -417,13 +422,14 @@ TEST_F(Concurrency, EightQueriesNeverShareTheLine)
 // error), a run in the foreground, also one started by process 1, ends with status 1.
 TEST_F(Detach, WriteErrorsEndOnlyAForegroundRun)
 {
+    if (!pid_namespace_or_skip())
+        return;
     sandbox sb;
     board b(sb, {"--stream", "10", "--vtime", "5"});
     sb.link_dev("ttyUSB0", b.path());
 
-    const result fg =
-        sb.run(with_argv({"/usr/bin/unshare", "--pid", "--fork", "/bin/sh", "-c",
-                          "\"$0\" -f/dev/full /dev/ttyUSB0; echo \"status $?\"", METERD_BIN}));
+    const result fg = sb.run(with_argv(in_pid_namespace(
+        {"/bin/sh", "-c", "\"$0\" -f/dev/full /dev/ttyUSB0; echo \"status $?\"", METERD_BIN})));
     EXPECT_EQ(fg.out, "status 1\n");
     EXPECT_EQ(fg.err, "Couldn't write record line: No space left on device\n");
     EXPECT_TRUE(entries(sb.lock_dir()).empty());

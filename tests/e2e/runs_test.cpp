@@ -80,9 +80,8 @@ pid_t lock_holder(const sandbox& sb)
 std::vector<std::string> meterd_in_foreground(const std::string& options)
 {
     // As the child of process 1 of a new PID namespace meterd does not fork (a service).
-    return {"/usr/bin/unshare", "--pid", "--fork",
-            "/bin/sh",          "-c",    "\"$0\" " + options + " /dev/ttyUSB0; echo \"status $?\"",
-            METERD_BIN};
+    return in_pid_namespace(
+        {"/bin/sh", "-c", "\"$0\" " + options + " /dev/ttyUSB0; echo \"status $?\"", METERD_BIN});
 }
 
 // The position of a board record in the board's cycle of 21 (T and V_MCU repeat every 7 and 3
@@ -105,6 +104,8 @@ int cycle_position(const std::string& line)
 // with status 1, without a message (the reader is gone; nobody asked for one).
 TEST_F(RunEnd, ReaderThatGoesAwayEndsTheRunWithStatus1)
 {
+    if (!pid_namespace_or_skip())
+        return;
     const struct {
         const char* what;
         std::vector<std::string> argv;
@@ -113,9 +114,10 @@ TEST_F(RunEnd, ReaderThatGoesAwayEndsTheRunWithStatus1)
                                  {PORTCALL_BIN, "-loop", "/dev/ttyUSB0"})},
         // bash forks both sides of the pipe itself: meterd is the child of process 1.
         {"meterd in the foreground",
-         {"/usr/bin/unshare", "--pid", "--fork", "/bin/bash", "-c",
-          R"("$0" /dev/ttyUSB0 | head -n 1 >/dev/null; echo "status ${PIPESTATUS[0]}" >&2)",
-          METERD_BIN}},
+         in_pid_namespace(
+             {"/bin/bash", "-c",
+              R"("$0" /dev/ttyUSB0 | head -n 1 >/dev/null; echo "status ${PIPESTATUS[0]}" >&2)",
+              METERD_BIN})},
     };
     for (const auto& c : cases) {
         board_world w{{"--stream", "50"}};
@@ -270,6 +272,8 @@ TEST_F(NoRecord, QueryWithoutAReplyEndsWithStatus3)
 
 TEST_F(NoRecord, LoggerWithoutARecordForTheTimeEndsWithStatus3)
 {
+    if (!pid_namespace_or_skip())
+        return;
     const struct {
         const char* what;
         std::vector<std::string> board;

@@ -118,6 +118,59 @@ const std::string& sandbox_unavailable()
     return reason;
 }
 
+std::vector<std::string> in_pid_namespace(std::vector<std::string> argv)
+{
+    // --mount-proc: a mount namespace of its own whose /proc belongs to the new PID namespace.
+    std::vector<std::string> r = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};
+    r.insert(r.end(), argv.begin(), argv.end());
+    return r;
+}
+
+namespace {
+
+// An empty text when a sandbox can hold a new PID namespace with its own /proc, otherwise the
+// reason it cannot (mounting a procfs is refused, for instance, in a user namespace where parts
+// of the outer /proc are covered).
+const std::string& pid_namespace_unavailable()
+{
+    static const std::string reason = [] {
+        sandbox sb;
+        run_options o;
+        // The shell is process 1: its own /proc/self/stat must say so.
+        o.argv = in_pid_namespace(
+            in_shell("read -r pid rest </proc/self/stat && [ \"$pid\" = 1 ] ||"
+                     " { echo \"/proc shows another PID namespace\" >&2; exit 1; }",
+                     {}));
+        o.timeout = std::chrono::milliseconds(5000);
+        const result r = sb.run(o);
+        if (r.status == 0)
+            return std::string();
+        if (r.err.empty())
+            return "the probe ended with status " + std::to_string(r.status);
+        return r.err.substr(0, r.err.find('\n')); // unshare's one-line message
+    }();
+    return reason;
+}
+
+void skip_test(const std::string& why)
+{
+    GTEST_SKIP() << why;
+}
+
+} // namespace
+
+bool pid_namespace_or_skip()
+{
+    const std::string& why = pid_namespace_unavailable();
+    if (why.empty())
+        return true;
+    if (std::getenv("CI"))
+        ADD_FAILURE() << "no PID namespace with its own /proc (CI must not skip): " << why;
+    else
+        skip_test("no PID namespace with its own /proc: " + why);
+    return false;
+}
+
 std::vector<std::string> in_shell(const std::string& script, std::vector<std::string> args)
 {
     std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};

@@ -81,6 +81,14 @@ using test_support::write_file;
 
 // Arguments run through the shell inside the sandbox: "$@" is the program and its arguments.
 std::vector<std::string> in_shell(const std::string& script, std::vector<std::string> args);
+// Arguments that run `argv` as process 1 of a new PID namespace (as under an init system), with
+// a /proc of that namespace: the sanitizers and anything else reading /proc/self must see the
+// process itself, not the one with its number in the namespace outside.
+std::vector<std::string> in_pid_namespace(std::vector<std::string> argv);
+// True where a sandbox can hold such a PID namespace. Elsewhere the test is skipped with the
+// reason (it fails under CI, which must run every test) and the caller returns at once:
+// `if (!pid_namespace_or_skip()) return;`
+bool pid_namespace_or_skip();
 run_options with_argv(std::vector<std::string> argv);
 // The lock file of the device /dev/NAME, in the sandbox's lock directory.
 std::string lock_of(const sandbox& sb, const std::string& name = "ttyUSB0");

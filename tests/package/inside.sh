@@ -35,12 +35,12 @@ expect portcall "$(/usr/bin/portcall "$board_dev" q1)" '^ID=5 T=[0-9.]+ V_MCU=[0
 echo "== meterd: logging in the foreground, as the child of process 1"
 # The board falls quiet after its records and ends reads after a second of silence (its
 # VMIN 0 and VTIME 10, a quiet limit set on purpose), so meterd ends by itself, with status 3.
-# Started by process 1 of a new PID namespace, meterd does not detach.
+# Started by process 1 of a new PID namespace (with a /proc of its own), meterd does not detach.
 start_board --id 6 --stream 4 --records 6 --vtime 10
 sleep 0.3
 status=0
 # (The shell must not exec meterd, which would then be process 1 itself.)
-unshare --pid --fork bash -c '"$@"; exit $?' meterd /usr/bin/meterd -f/tmp/sensors.dat \
+unshare --pid --fork --mount-proc bash -c '"$@"; exit $?' meterd /usr/bin/meterd -f/tmp/sensors.dat \
     "$board_dev" || status=$?
 expect "meterd status" "$status" '^3$'
 cat /tmp/sensors.dat
