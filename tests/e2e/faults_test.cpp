@@ -46,10 +46,12 @@ std::vector<std::string> lines_of(const std::string& text)
 // 0 and says so; the lock goes.
 TEST_F(Unplug, LoggerEndsWithStatus0)
 {
+    if (!pid_namespace_or_skip())
+        return;
     board_world w{{"--stream", "20"}};
     const std::string data = w.sb.work_dir() + "/data";
-    run_options o = with_argv({"/usr/bin/unshare", "--pid", "--fork", "/bin/sh", "-c",
-                               "\"$0\" -fdata /dev/ttyUSB0; echo \"status $?\"", METERD_BIN});
+    run_options o = with_argv(in_pid_namespace(
+        {"/bin/sh", "-c", "\"$0\" -fdata /dev/ttyUSB0; echo \"status $?\"", METERD_BIN}));
     o.timeout = 20s;
     process run = w.sb.start(o);
     ASSERT_TRUE(wait_until([&] { return lines_of(read_file(data)).size() >= 3; }, 5s));

@@ -147,6 +147,8 @@ std::vector<std::string> pyserial(const std::string& open_args)
 // settings it found.
 TEST_F(Interop, WhateverOthersLeftOnTheLineQueriesAndLoggersWork)
 {
+    if (!pid_namespace_or_skip())
+        return;
     const std::regex record{"ID=1 T=[-0-9.]+ V_MCU=[0-9.]+"};
     const struct {
         const char* what;
@@ -196,9 +198,9 @@ TEST_F(Interop, WhateverOthersLeftOnTheLineQueriesAndLoggersWork)
             const result left = w.sb.run(with_argv(c.argv));
             ASSERT_EQ(left.status, 0) << c.what << left.out << left.err;
             const termios found = settings_of(w.b.path());
-            run_options o = with_argv({"/usr/bin/unshare", "--pid", "--fork", "/bin/sh", "-c",
-                                       "\"$0\" \"$1\" -fdata /dev/ttyUSB0; echo \"status $?\"",
-                                       METERD_BIN, c.timeout});
+            run_options o = with_argv(in_pid_namespace(
+                {"/bin/sh", "-c", "\"$0\" \"$1\" -fdata /dev/ttyUSB0; echo \"status $?\"",
+                 METERD_BIN, c.timeout}));
             o.timeout = 20s;
             const result r = w.sb.run(o);
             EXPECT_EQ(r.out, "status 3\n") << c.what;

@@ -116,13 +116,12 @@ TEST_F(Unprivileged, LoggerAsTheServiceRunsIt)
     ASSERT_EQ(chown(lock_of(sb).c_str(), nobody, nobody), 0);
 
     // Process 1 of a new PID namespace starts meterd as the service manager does.
-    std::vector<std::string> argv = {"/usr/bin/unshare", "--pid", "--fork"};
-    for (const std::string& a :
-         as_user(true, {"/bin/sh", "-c",
-                        "umask 0027; \"$0\" -fmeterd/sensor1.dat /dev/ttyUSB0; echo \"status $?\"",
-                        METERD_BIN}))
-        argv.push_back(a);
-    run_options o = with_argv(argv);
+    if (!pid_namespace_or_skip())
+        return;
+    run_options o = with_argv(in_pid_namespace(
+        as_user(true, {"/bin/sh", "-c",
+                       "umask 0027; \"$0\" -fmeterd/sensor1.dat /dev/ttyUSB0; echo \"status $?\"",
+                       METERD_BIN})));
     o.timeout = std::chrono::seconds(20);
     const result logged = sb.run(o);
     // The board's quiet limit ends the logger, as -t would.
