@@ -1,5 +1,6 @@
 // The colsift program run as a user runs it: arguments, exit statuses, and the exact bytes on
 // standard output and standard error. What it makes of lines is tested in colsift/.
+#include "facility.hpp"
 #include "process.hpp"
 
 #include <gtest/gtest.h>
@@ -172,6 +173,8 @@ TEST(Colsift, ReadErrorGivesStatusOne)
 #ifndef COLSIFT_SANITIZED // AddressSanitizer reserves more address space than any limit here
 TEST(Colsift, LineTooLongForTheMemoryGivesStatusOne)
 {
+    SKIP_UNLESS_FACILITY(test_support::address_space_limit_holds(),
+                         "an address-space limit (RLIMIT_AS) that holds");
     // With 64 MiB of address space, a line of 80 MiB cannot be held; the line before it is out.
     const std::string in = "a ID=1\n" + std::string(80 << 20, 'x') + "\n";
     const result r = run({"1", "ID=%s"}, in, nullptr, nullptr, 64 << 20);
