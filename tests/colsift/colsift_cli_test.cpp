@@ -2,6 +2,7 @@
 // standard output and standard error. What it makes of lines is tested in colsift/.
 #include "facility.hpp"
 #include "process.hpp"
+#include "scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +25,10 @@ struct result {
 
 // Runs colsift with `args` and `input` on standard input (a temporary file, so that what the
 // program read shows in its offset); `out_path` and `in_path` name other files for standard output
-// and input. `memory` limits the address space of the program, when not zero.
-result run(const std::vector<std::string>& args, const std::string& input,
-           const char* out_path = nullptr, const char* in_path = nullptr, rlim_t memory = 0)
+// and input. `memory` limits the address space of the program, when not zero. `path` names the
+// scan path to take (COLSIFT_SCAN_PATH).
+result run_on_path(const char* path, const std::vector<std::string>& args, const std::string& input,
+                   const char* out_path, const char* in_path, rlim_t memory)
 {
     FILE* in = std::tmpfile();
     std::fwrite(input.data(), 1, input.size(), in);
@@ -38,6 +40,7 @@ result run(const std::vector<std::string>& args, const std::string& input,
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.stdin_fd = in_path ? other_in : fileno(in);
     o.stdout_path = out_path ? out_path : "";
+    o.env = {std::string("COLSIFT_SCAN_PATH=") + path};
     o.timeout = std::chrono::seconds(60); // only a guard against a program that never ends
     if (memory != 0)
         o.in_child = [memory](int) {
@@ -54,6 +57,29 @@ result run(const std::vector<std::string>& args, const std::string& input,
     if (other_in >= 0)
         close(other_in);
     return r;
+}
+
+// run_on_path() on every scan path this processor has, which must all give the same result; that
+// result.
+result run(const std::vector<std::string>& args, const std::string& input,
+           const char* out_path = nullptr, const char* in_path = nullptr, rlim_t memory = 0)
+{
+    result first;
+    bool have_first = false;
+    for (const colsift::scan_path path : colsift::usable_paths()) {
+        const char* name = colsift::path_name(path);
+        const result r = run_on_path(name, args, input, out_path, in_path, memory);
+        if (!have_first) {
+            first = r;
+            have_first = true;
+            continue;
+        }
+        EXPECT_EQ(r.status, first.status) << name;
+        EXPECT_EQ(r.out, first.out) << name;
+        EXPECT_EQ(r.err, first.err) << name;
+        EXPECT_EQ(r.input_read, first.input_read) << name;
+    }
+    return first;
 }
 
 const std::string usage_text = "\ncolsift formats data on stdin by tag to column format on stdout\n"
@@ -117,6 +143,22 @@ TEST(Colsift, CountIsADecimalInteger)
         EXPECT_EQ(r.out, c.out) << c.args[0];
         EXPECT_EQ(r.err, "") << c.args[0];
     }
+}
+
+// The diagnostic COLSIFT_SCAN_PATH takes a path this processor runs, and refuses any other
+// before reading input. (run() takes every path it has.)
+TEST(Colsift, ScanPathOnlyOneThisProcessorRuns)
+{
+    for (const char* path : {"fastest", "AVX2", "avx2 ", "neon"}) {
+        const result r = run_on_path(path, {"0", "ID=%s"}, "ID=1\n", nullptr, nullptr, 0);
+        EXPECT_EQ(r.status, 255) << path;
+        EXPECT_EQ(r.out, "") << path;
+        EXPECT_EQ(r.input_read, 0) << path;
+        EXPECT_EQ(r.err, std::string("colsift: scan path '") + path +
+                             "' refused: not one this processor runs\n");
+    }
+    const result r = run_on_path("portable", {"0", "ID=%s"}, "ID=1\n", nullptr, nullptr, 0);
+    EXPECT_EQ(r.out, "1 \n");
 }
 
 TEST(Colsift, RecordLinesToColumns)
