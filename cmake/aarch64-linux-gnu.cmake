@@ -6,8 +6,8 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-# Debian's multiarch directory: the target's libraries are found there, and GNUInstallDirs puts
-# the library there (lib/aarch64-linux-gnu) under the prefix /usr.
+# Debian's multiarch directory, where the target's libraries are found. (GNUInstallDirs does not
+# put the library there in a cross build: the presets set CMAKE_INSTALL_LIBDIR to lib/aarch64-linux-gnu.)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 # Programs the build runs (the test discovery, the fixture maker) run under the emulator;
 # binfmt_misc would start it too, but this way a build does not depend on it.

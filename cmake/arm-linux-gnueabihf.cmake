@@ -6,8 +6,9 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-# Debian's multiarch directory: the target's libraries are found there, and GNUInstallDirs puts
-# the library there (lib/arm-linux-gnueabihf) under the prefix /usr.
+# Debian's multiarch directory, where the target's libraries are found. (GNUInstallDirs does not
+# put the library there in a cross build: the presets set CMAKE_INSTALL_LIBDIR to
+# lib/arm-linux-gnueabihf.)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 # Programs the build runs (the test discovery, the fixture maker) run under the emulator;
 # binfmt_misc would start it too, but this way a build does not depend on it.
