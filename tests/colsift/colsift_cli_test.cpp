@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -40,7 +41,11 @@ result run_on_path(const char* path, const std::vector<std::string>& args, const
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.stdin_fd = in_path ? other_in : fileno(in);
     o.stdout_path = out_path ? out_path : "";
-    o.env = {std::string("COLSIFT_SCAN_PATH=") + path};
+    const std::string chosen = std::string("COLSIFT_SCAN_PATH=") + path;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string_view(*e).substr(0, chosen.find('=') + 1) != "COLSIFT_SCAN_PATH=")
+            o.env.emplace_back(*e);
+    o.env.push_back(chosen);
     o.timeout = std::chrono::seconds(60); // only a guard against a program that never ends
     if (memory != 0)
         o.in_child = [memory](int) {
