@@ -6,11 +6,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <utility>
-
-#include <unistd.h>
 
 namespace colsift {
 
