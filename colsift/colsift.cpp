@@ -122,7 +122,16 @@ int main(int ac, char** av)
         }
     }
 
-    colsift::sifter s(cpy, std::move(selectors));
+    // A diagnostic (colsift(1)): COLSIFT_SCAN_PATH takes that scan path instead of the fastest.
+    colsift::scan_path path = colsift::fastest_path();
+    if (const char* name = getenv("COLSIFT_SCAN_PATH");
+        name != nullptr && *name != '\0' && !colsift::usable_path_named(name, path)) {
+        fprintf(stderr, "colsift: scan path '%s' refused: not one this processor runs\n",
+                printable(name).c_str());
+        return exit_usage_or_refused;
+    }
+
+    colsift::sifter s(cpy, std::move(selectors), path);
     switch (colsift::sift_stream(s, STDIN_FILENO, STDOUT_FILENO)) {
     case colsift::stream_status::write_error:
         perror("colsift: write error on standard output");

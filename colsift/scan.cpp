@@ -163,28 +163,55 @@ bool has_avx2()
 
 #endif
 
+// The paths colsift prefers, the fastest first; avx2_pairs, which is avx2 testing the second
+// byte of every field, is not among them.
+constexpr scan_path preference[] = {scan_path::avx2, scan_path::sse2, scan_path::portable};
+
+// Whether this processor can run path p.
+bool runs_here(scan_path p)
+{
+    switch (p) {
+    case scan_path::portable:
+        return true;
+#if defined(__x86_64__)
+    case scan_path::sse2:
+        return true;
+    case scan_path::avx2:
+    case scan_path::avx2_pairs:
+        return has_avx2();
+#endif
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 std::vector<scan_path> usable_paths()
 {
-    std::vector<scan_path> paths{scan_path::portable};
-#if defined(__x86_64__)
-    paths.push_back(scan_path::sse2);
-    if (has_avx2()) {
-        paths.push_back(scan_path::avx2);
-        paths.push_back(scan_path::avx2_pairs);
-    }
-#endif
+    std::vector<scan_path> paths;
+    for (const scan_path p : all_paths)
+        if (runs_here(p))
+            paths.push_back(p);
     return paths;
 }
 
 scan_path fastest_path()
 {
-#if defined(__x86_64__)
-    return has_avx2() ? scan_path::avx2 : scan_path::sse2;
-#else
+    for (const scan_path p : preference)
+        if (runs_here(p))
+            return p;
     return scan_path::portable;
-#endif
+}
+
+bool usable_path_named(std::string_view name, scan_path& p)
+{
+    for (const scan_path q : all_paths)
+        if (name == path_name(q) && runs_here(q)) {
+            p = q;
+            return true;
+        }
+    return false;
 }
 
 const char* path_name(scan_path p)

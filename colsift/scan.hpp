@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace colsift {
@@ -12,12 +13,17 @@ namespace colsift {
 // avx2 tests a field's second byte too while that pays (see scan_function); avx2_pairs always
 // does, so that the tests run that scan whatever their input.
 enum class scan_path : std::uint8_t { portable, sse2, avx2, avx2_pairs };
+constexpr scan_path all_paths[] = {scan_path::portable, scan_path::sse2, scan_path::avx2,
+                                   scan_path::avx2_pairs};
 
 // The paths this processor can run, the portable one first.
 std::vector<scan_path> usable_paths();
 // The fastest usable path: the one colsift takes.
 scan_path fastest_path();
+// "portable", "sse2", "avx2", "avx2-pairs".
 const char* path_name(scan_path p);
+// Sets p to the path of that name when this processor can run it; false otherwise.
+bool usable_path_named(std::string_view name, scan_path& p);
 
 // The first two bytes that a field may start with to go to a selector, as nibble tables: byte b
 // is in the set of table t when t.low[b % 16] & t.high[b / 16] is not zero. Each bit of the

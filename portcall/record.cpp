@@ -34,7 +34,7 @@ std::string timestamp_prefix(std::time_t t, bool with_date, bool with_utime, boo
         prefix += part;
     }
     if (with_utime) {
-        std::snprintf(part, sizeof part, "UT=%ld ", static_cast<long>(t));
+        std::snprintf(part, sizeof part, "UT=%lld ", static_cast<long long>(t));
         prefix += part;
     }
     return prefix;

@@ -94,7 +94,7 @@ class write_error_streak {
 };
 
 // The timestamp prefix for time t: "%04d-%02d-%02d %2d:%02d:%02d " when with_date (UTC when
-// in_utc, local time otherwise), then "UT=%ld " when with_utime. Empty when neither.
+// in_utc, local time otherwise), then "UT=%lld " when with_utime. Empty when neither.
 std::string timestamp_prefix(std::time_t t, bool with_date, bool with_utime, bool in_utc);
 
 // The prefix for the current time and the settings `date`, `utime` and `utc` of `s` (of the

@@ -37,6 +37,8 @@ TEST(TimestampPrefix, DateAndSecondsFromOneTime)
         {t, false, false, ""},
         {1609545599, true, true, "2021-01-01 23:59:59 UT=1609545599 "},
         {0, true, true, "1970-01-01  0:00:00 UT=0 "},
+        // After 2038: a 32-bit target with a 64-bit time_t must not cut the seconds.
+        {2147483648, true, true, "2038-01-19  3:14:08 UT=2147483648 "},
     };
     for (const auto& c : cases)
         EXPECT_EQ(timestamp_prefix(c.t, c.date, c.utime, true), c.want) << c.t;

@@ -44,9 +44,10 @@ int main(int argc, char* argv[])
                 std::tm tm{};
                 localtime_r(&t, &tm);
                 char p[64];
-                const int len = std::snprintf(p, sizeof p, "%04d-%02d-%02d %2d:%02d:%02d UT=%ld ",
-                                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                              tm.tm_hour, tm.tm_min, tm.tm_sec, long(t));
+                const int len =
+                    std::snprintf(p, sizeof p, "%04d-%02d-%02d %2d:%02d:%02d UT=%lld ",
+                                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                  tm.tm_min, tm.tm_sec, static_cast<long long>(t));
                 prefix.assign(p, static_cast<std::size_t>(len));
                 last = t;
             }

@@ -1,12 +1,15 @@
 // The colsift program run as a user runs it: arguments, exit statuses, and the exact bytes on
 // standard output and standard error. What it makes of lines is tested in colsift/.
+#include "facility.hpp"
 #include "process.hpp"
+#include "scan.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -23,9 +26,10 @@ struct result {
 
 // Runs colsift with `args` and `input` on standard input (a temporary file, so that what the
 // program read shows in its offset); `out_path` and `in_path` name other files for standard output
-// and input. `memory` limits the address space of the program, when not zero.
-result run(const std::vector<std::string>& args, const std::string& input,
-           const char* out_path = nullptr, const char* in_path = nullptr, rlim_t memory = 0)
+// and input. `memory` limits the address space of the program, when not zero. `path` names the
+// scan path to take (COLSIFT_SCAN_PATH).
+result run_on_path(const char* path, const std::vector<std::string>& args, const std::string& input,
+                   const char* out_path, const char* in_path, rlim_t memory)
 {
     FILE* in = std::tmpfile();
     std::fwrite(input.data(), 1, input.size(), in);
@@ -37,6 +41,11 @@ result run(const std::vector<std::string>& args, const std::string& input,
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.stdin_fd = in_path ? other_in : fileno(in);
     o.stdout_path = out_path ? out_path : "";
+    const std::string chosen = std::string("COLSIFT_SCAN_PATH=") + path;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string_view(*e).substr(0, chosen.find('=') + 1) != "COLSIFT_SCAN_PATH=")
+            o.env.emplace_back(*e);
+    o.env.push_back(chosen);
     o.timeout = std::chrono::seconds(60); // only a guard against a program that never ends
     if (memory != 0)
         o.in_child = [memory](int) {
@@ -53,6 +62,29 @@ result run(const std::vector<std::string>& args, const std::string& input,
     if (other_in >= 0)
         close(other_in);
     return r;
+}
+
+// run_on_path() on every scan path this processor has, which must all give the same result; that
+// result.
+result run(const std::vector<std::string>& args, const std::string& input,
+           const char* out_path = nullptr, const char* in_path = nullptr, rlim_t memory = 0)
+{
+    result first;
+    bool have_first = false;
+    for (const colsift::scan_path path : colsift::usable_paths()) {
+        const char* name = colsift::path_name(path);
+        const result r = run_on_path(name, args, input, out_path, in_path, memory);
+        if (!have_first) {
+            first = r;
+            have_first = true;
+            continue;
+        }
+        EXPECT_EQ(r.status, first.status) << name;
+        EXPECT_EQ(r.out, first.out) << name;
+        EXPECT_EQ(r.err, first.err) << name;
+        EXPECT_EQ(r.input_read, first.input_read) << name;
+    }
+    return first;
 }
 
 const std::string usage_text = "\ncolsift formats data on stdin by tag to column format on stdout\n"
@@ -118,6 +150,22 @@ TEST(Colsift, CountIsADecimalInteger)
     }
 }
 
+// The diagnostic COLSIFT_SCAN_PATH takes a path this processor runs, and refuses any other
+// before reading input. (run() takes every path it has.)
+TEST(Colsift, ScanPathOnlyOneThisProcessorRuns)
+{
+    for (const char* path : {"fastest", "AVX2", "avx2 ", "neon"}) {
+        const result r = run_on_path(path, {"0", "ID=%s"}, "ID=1\n", nullptr, nullptr, 0);
+        EXPECT_EQ(r.status, 255) << path;
+        EXPECT_EQ(r.out, "") << path;
+        EXPECT_EQ(r.input_read, 0) << path;
+        EXPECT_EQ(r.err, std::string("colsift: scan path '") + path +
+                             "' refused: not one this processor runs\n");
+    }
+    const result r = run_on_path("portable", {"0", "ID=%s"}, "ID=1\n", nullptr, nullptr, 0);
+    EXPECT_EQ(r.out, "1 \n");
+}
+
 TEST(Colsift, RecordLinesToColumns)
 {
     const result r = run({"2", "ID=%s", "T=%s", "V_MCU=%s"},
@@ -172,6 +220,8 @@ TEST(Colsift, ReadErrorGivesStatusOne)
 #ifndef COLSIFT_SANITIZED // AddressSanitizer reserves more address space than any limit here
 TEST(Colsift, LineTooLongForTheMemoryGivesStatusOne)
 {
+    SKIP_UNLESS_FACILITY(test_support::address_space_limit_holds(),
+                         "an address-space limit (RLIMIT_AS) that holds");
     // With 64 MiB of address space, a line of 80 MiB cannot be held; the line before it is out.
     const std::string in = "a ID=1\n" + std::string(80 << 20, 'x') + "\n";
     const result r = run({"1", "ID=%s"}, in, nullptr, nullptr, 64 << 20);

@@ -3,6 +3,8 @@
 // conventions (--help, --version, the fast speeds).
 #include "sandbox.hpp"
 
+#include "facility.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -56,11 +58,16 @@ std::vector<std::string> lines_of(const std::string& text)
 }
 
 // Makes this test process the one that orphaned descendants are handed to, so that the end of a
-// detached run can be waited for; for the life of the object.
+// detached run can be waited for; for the life of the object. `held` says whether the system
+// agreed (qemu-user refuses PR_SET_CHILD_SUBREAPER).
 struct subreaper {
-    subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    const bool held = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    subreaper() = default;
+    subreaper(const subreaper&) = delete;
+    subreaper& operator=(const subreaper&) = delete;
     ~subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
 };
+constexpr const char* subreaper_facility = "a child subreaper (PR_SET_CHILD_SUBREAPER)";
 
 // Waits for `pid`, a descendant handed to this process; its wait status, or -1 after `limit`.
 int reap(pid_t pid, std::chrono::milliseconds limit)
@@ -131,6 +138,11 @@ TEST_F(RunEnd, ReaderThatGoesAwayEndsTheRunWithStatus1)
 
 TEST_F(RunEnd, SignalToAQueryPutsTheLineBackAndEndsByThatSignal)
 {
+    // qemu-user prints a message of its own when the program it runs ends by a signal that dumps
+    // core (SIGQUIT), even without a core file: that standard error is not the program's.
+    const std::regex emulator_core_message{"qemu: uncaught target signal [0-9]+ \\(.*\\) - core "
+                                           "dumped\n"};
+    bool emulator_spoke = false;
     for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         board_world w{{"--delay", "60000"}}; // the reply would come after a minute
         const termios before = settings_of(w.b.path());
@@ -143,7 +155,10 @@ TEST_F(RunEnd, SignalToAQueryPutsTheLineBackAndEndsByThatSignal)
         const result r = run.wait();
         EXPECT_EQ(r.signal, sig);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
+        if (std::regex_match(r.err, emulator_core_message))
+            emulator_spoke = true;
+        else
+            EXPECT_EQ(r.err, "") << sig;
         EXPECT_TRUE(same_settings(settings_of(w.b.path()), before)) << sig;
         EXPECT_TRUE(entries(w.sb.lock_dir()).empty()) << sig;
     }
@@ -160,6 +175,8 @@ TEST_F(RunEnd, SignalToAQueryPutsTheLineBackAndEndsByThatSignal)
     EXPECT_EQ(r.signal, SIGTERM);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(lock_of(w.sb)), record);
+    SKIP_UNLESS_FACILITY(!emulator_spoke, "an end by SIGQUIT that leaves standard error to the "
+                                          "program (the emulator printed its core-dump message)");
 }
 
 // The background process of meterd: no record line is cut, the line is put back, the lock goes,
@@ -167,6 +184,7 @@ TEST_F(RunEnd, SignalToAQueryPutsTheLineBackAndEndsByThatSignal)
 TEST_F(RunEnd, SignalToADetachedLoggerEndsItCleanly)
 {
     const subreaper handed_to_us;
+    SKIP_UNLESS_FACILITY(handed_to_us.held, subreaper_facility);
     for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         board_world w{{"--stream", "100"}};
         const termios before = settings_of(w.b.path());
@@ -197,6 +215,7 @@ TEST_F(RunEnd, SignalToADetachedLoggerEndsItCleanly)
 TEST_F(Rotation, HangUpReopensTheDataFileByItsName)
 {
     const subreaper handed_to_us;
+    SKIP_UNLESS_FACILITY(handed_to_us.held, subreaper_facility);
     board_world w{{"--stream", "100"}};
     const std::string data = w.sb.work_dir() + "/sensors.dat";
     const result caller = w.sb.run(
@@ -366,6 +385,7 @@ TEST_F(OneLineOneRun, FifoOrLinkAtTheLockPathIsLockedWithoutHanging)
 TEST_F(Syslog, DetachedRunReportsAWriteErrorStreakOnce)
 {
     const subreaper handed_to_us;
+    SKIP_UNLESS_FACILITY(handed_to_us.held, subreaper_facility);
     board_world w{{"--stream", "20"}};
     const std::string log_path = w.sb.root() + "/log";
     const int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

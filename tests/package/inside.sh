@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # inside.sh BUILD_DIR SOURCE_DIR: the steps of package_test.sh inside its chroot, where
 # /tmp/portcall.deb is the package and the build and source trees are bound read-only at
-# /tmp/build and /tmp/src.
+# /tmp/build and /tmp/src. CC and MULTIARCH name the target's C compiler and library directory
+# (PKG_CONFIG_LIBDIR is set for a cross-built package).
 set -euo pipefail
 build=$1 src=$2
 simboard=$build/tools/simboard/simboard
@@ -83,8 +84,10 @@ expect "hwalias list" "$listed" 'sensor1'
 
 echo "== a C program built with pkg-config against the installed library"
 # shellcheck disable=SC2046 # the flags are words, as on a user's command line
-cc -o /tmp/header_test "$src/tests/c/header_test.c" $(pkg-config --cflags --libs hwalias)
-expect "library loaded" "$(ldd /tmp/header_test)" 'libhwalias\.so\.1 => /(usr/)?lib/x86_64-linux-gnu/'
+"$CC" -o /tmp/header_test "$src/tests/c/header_test.c" $(pkg-config --cflags --libs hwalias)
+# The target's own loader lists what it loads (ldd knows only the build machine's loaders).
+expect "library loaded" "$(LD_TRACE_LOADED_OBJECTS=1 /tmp/header_test)" \
+    "libhwalias\\.so\\.1 => /(usr/)?lib/$MULTIARCH/"
 sh "$src/tests/c/sandbox.sh" "$build/tests/fixtures/make_sysfs_tree" \
     "$src/tests/fixtures/laptop-ftdi-cdc.manifest" /tmp/header_test
 

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# package_test.sh BUILD_DIR SOURCE_DIR: builds the Debian package with CPack, checks it with
-# lintian (errors and warnings fail), then installs it with dpkg and uses it as a user would:
-# the programs from /usr/bin against simulated boards (a query; meterd in the foreground as
-# under a service manager; colsift on meterd's data; `hwalias list`), the service template
-# checked by systemd-analyze (also its exposure), the service's user, a C program built with
-# pkg-config against the installed library; then purges it and checks that nothing is left
-# behind.
+# package_test.sh BUILD_DIR SOURCE_DIR CC MULTIARCH [PKG_CONFIG_LIBDIR]: builds the Debian
+# package with CPack, checks it with lintian (errors and warnings fail), then installs it with
+# dpkg and uses it as a user would: the programs from /usr/bin against simulated boards (a
+# query; meterd in the foreground as under a service manager; colsift on meterd's data;
+# `hwalias list`), the service template checked by systemd-analyze (also its exposure), the
+# service's user, a C program built with pkg-config against the installed library; then purges
+# it and checks that nothing is left behind. CC is the target's C compiler, MULTIARCH its
+# library directory's name (x86_64-linux-gnu); PKG_CONFIG_LIBDIR, given for a cross-built
+# package, makes pkg-config read the target's .pc files. A cross-built package installs through
+# multiarch and its programs run under qemu-user (binfmt_misc).
 #
 # The host's /usr, /etc and /var stay untouched: all of it happens in a private mount namespace,
 # in a chroot whose root is an overlay of / with a temporary upper layer; what that layer holds
 # after the purge is what the package left. Needs root: exit 77 (skipped) otherwise, except
 # under CI, where that is a failure.
 set -euo pipefail
-build=$(cd "$1" && pwd) src=$(cd "$2" && pwd)
+build=$(cd "$1" && pwd) src=$(cd "$2" && pwd) cc=$3 multiarch=$4 pkg_config_libdir=${5:-}
 
 if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
     echo "the package test installs with dpkg in a private mount namespace: needs root" >&2
@@ -39,7 +42,7 @@ lintian --fail-on error,warning "$deb" 2>&1 | grep -v 'running with root privile
 lintian --fail-on error,warning "$deb" >/dev/null 2>&1
 
 unshare -m --propagation private bash -euo pipefail -c '
-    tmp=$1 build=$2 src=$3 deb=$4
+    tmp=$1 build=$2 src=$3 deb=$4 cc=$5 multiarch=$6 pkg_config_libdir=$7
     # The upper layer on a tmpfs of its own, so that it never overlaps the lower layer, /.
     mkdir "$tmp/ns"
     mount -t tmpfs tmpfs "$tmp/ns"
@@ -60,6 +63,7 @@ unshare -m --propagation private bash -euo pipefail -c '
     mount --rbind -o ro "$build" "$root/tmp/build"
 
     chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp CI="${CI:-}" \
+        CC="$cc" MULTIARCH="$multiarch" ${pkg_config_libdir:+PKG_CONFIG_LIBDIR="$pkg_config_libdir"} \
         bash /tmp/src/tests/package/inside.sh /tmp/build /tmp/src
 
     # What the package left: files in the upper layer, other than the package database and the
@@ -94,5 +98,5 @@ unshare -m --propagation private bash -euo pipefail -c '
     done < <(find . -mindepth 1 -print0)
     [ "$left" -eq 0 ] && echo "nothing"
     exit "$left"
-' package_test "$tmp" "$build" "$src" "$deb"
+' package_test "$tmp" "$build" "$src" "$deb" "$cc" "$multiarch" "$pkg_config_libdir"
 echo "package test passed"
