@@ -1,6 +1,7 @@
 // What a run keeps to itself and what it refuses, seen from outside: the descriptors of a
 // detached logger, symbolic links of other users at the data file's name, a stop signal while
 // the run detaches, and a stale lock that the user cannot remove.
+#include "facility.hpp"
 #include "sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -43,28 +44,6 @@ std::size_t line_count(const std::string& path)
 {
     const std::string text = read_file(path);
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-// Makes this test process the one that orphaned descendants are handed to, so that the end of a
-// detached run can be waited for; for the life of the object.
-struct subreaper {
-    subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-    ~subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
-};
-
-// Waits for `pid`, a descendant handed to this process; its wait status, or -1 after `limit`.
-int reap(pid_t pid, std::chrono::milliseconds limit)
-{
-    int status = -1;
-    const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
-    return ended ? status : -1;
-}
-
-// The process id in the lock record of /dev/ttyUSB0 (a detached run's background process).
-pid_t lock_holder(const sandbox& sb)
-{
-    const std::string record = read_file(lock_of(sb));
-    return record.empty() ? -1 : std::stoi(record);
 }
 
 dev_t rdev_of(const std::string& path)
@@ -148,6 +127,7 @@ class syslog_socket {
 TEST_F(DetachedRun, HoldsNothingButItsStandardDescriptorsAndTheLine)
 {
     const subreaper handed_to_us;
+    SKIP_UNLESS_FACILITY(handed_to_us.held, subreaper_facility);
     board_world w{{"--stream", "100"}};
     const std::string data = w.sb.work_dir() + "/sensors.dat";
     const result caller = w.sb.run(with_argv({METERD_BIN, "-fsensors.dat", "/dev/ttyUSB0"}));
@@ -220,6 +200,7 @@ TEST_F(ForeignLink, AtAReopenTheRunKeepsItsFile)
     if (getuid() != 0)
         GTEST_SKIP() << "only root can give a link to another user";
     const subreaper handed_to_us;
+    SKIP_UNLESS_FACILITY(handed_to_us.held, subreaper_facility);
     board_world w{{"--stream", "100"}};
     const syslog_socket log{w.sb};
     ASSERT_TRUE(log.bound());
@@ -257,6 +238,7 @@ TEST_F(DetachedRun, StopSignalDuringTheDetachEndsBothProcesses)
     if (access(strace.c_str(), X_OK) != 0)
         GTEST_SKIP() << "needs strace (Debian package strace)";
     const subreaper handed_to_us;
+    SKIP_UNLESS_FACILITY(handed_to_us.held, subreaper_facility);
     board_world w{{"--stream", "100"}};
     const termios before = settings_of(w.b.path());
     const std::string data = w.sb.work_dir() + "/data";

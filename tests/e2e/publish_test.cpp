@@ -2,6 +2,7 @@
 // configuration) and a subscriber with a persistent session (mosquitto_sub): every record line
 // of the data file arrives, in order, across broker outages and restarts of meterd; passwords
 // and TLS.
+#include "facility.hpp"
 #include "sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -155,20 +156,6 @@ class subscriber {
     process proc_;
 };
 
-// Makes this test process the one that orphaned descendants go to, so that a detached meterd
-// can be waited for.
-struct subreaper {
-    subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-    ~subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
-};
-
-// The background process of the detached meterd that holds /dev/ttyUSB0.
-pid_t lock_holder(const sandbox& sb)
-{
-    const std::string record = read_file(lock_of(sb));
-    return record.empty() ? -1 : std::stoi(record);
-}
-
 // Starts meterd on the sandbox's board, detached; returns its background process.
 pid_t start_meterd(const sandbox& sb, std::vector<std::string> options,
                    std::vector<std::string> env = {})
@@ -288,6 +275,7 @@ std::string url(const broker& b, const char* scheme = "mqtt")
 TEST_F(Publish, EveryRecordArrivesAsInTheDataFile)
 {
     const subreaper handed_to_us;
+    SKIP_UNLESS_FACILITY(handed_to_us.held, subreaper_facility);
     board_world w{{"--stream", "500", "--records", "1500"}};
     broker b{w.sb.root()};
     subscriber s{b, w.sb.root() + "/received"};
@@ -308,6 +296,7 @@ TEST_F(Publish, BrokerOutageLosesNoRecord)
     for (const bool restart_meterd : {false, true}) {
         SCOPED_TRACE(restart_meterd ? "meterd restarted during the outage" : "broker outage");
         const subreaper handed_to_us;
+        SKIP_UNLESS_FACILITY(handed_to_us.held, subreaper_facility);
         board_world w{{"--stream", "100", "--records", "1000"}};
         broker b{w.sb.root()};
         subscriber s{b, w.sb.root() + "/received"};
@@ -358,6 +347,7 @@ TEST_F(Publish, BrokerOutageLosesNoRecord)
 TEST_F(Publish, PasswordFromAFileOrTheCredentialsDirectory)
 {
     const subreaper handed_to_us;
+    SKIP_UNLESS_FACILITY(handed_to_us.held, subreaper_facility);
     const std::string secret = "s3cret-pass";
     const struct {
         const char* what;
@@ -412,6 +402,7 @@ TEST_F(Publish, PasswordFromAFileOrTheCredentialsDirectory)
 TEST_F(Publish, TlsWithTheCaFileOfTheOption)
 {
     const subreaper handed_to_us;
+    SKIP_UNLESS_FACILITY(handed_to_us.held, subreaper_facility);
     board_world w{{"--stream", "20"}};
     syslog_catcher log{w.sb};
     const std::string d = w.sb.root();

@@ -57,33 +57,6 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-// Makes this test process the one that orphaned descendants are handed to, so that the end of a
-// detached run can be waited for; for the life of the object. `held` says whether the system
-// agreed (qemu-user refuses PR_SET_CHILD_SUBREAPER).
-struct subreaper {
-    const bool held = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-    subreaper() = default;
-    subreaper(const subreaper&) = delete;
-    subreaper& operator=(const subreaper&) = delete;
-    ~subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
-};
-constexpr const char* subreaper_facility = "a child subreaper (PR_SET_CHILD_SUBREAPER)";
-
-// Waits for `pid`, a descendant handed to this process; its wait status, or -1 after `limit`.
-int reap(pid_t pid, std::chrono::milliseconds limit)
-{
-    int status = -1;
-    const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
-    return ended ? status : -1;
-}
-
-// The process id in the lock record of /dev/ttyUSB0 (a detached run's background process).
-pid_t lock_holder(const sandbox& sb)
-{
-    const std::string record = read_file(lock_of(sb));
-    return record.empty() ? -1 : std::stoi(record);
-}
-
 std::vector<std::string> meterd_in_foreground(const std::string& options)
 {
     // As the child of process 1 of a new PID namespace meterd does not fork (a service).

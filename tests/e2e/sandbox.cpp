@@ -14,7 +14,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace e2e {
@@ -292,6 +294,26 @@ std::string board::stop()
     stopped_ = true;
     proc_.kill(SIGTERM);
     return proc_.wait().err;
+}
+
+subreaper::subreaper() : held(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+
+subreaper::~subreaper()
+{
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+int reap(pid_t pid, std::chrono::milliseconds limit)
+{
+    int status = -1;
+    const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    return ended ? status : -1;
+}
+
+pid_t lock_holder(const sandbox& sb)
+{
+    const std::string record = read_file(lock_of(sb));
+    return record.empty() ? -1 : std::stoi(record);
 }
 
 } // namespace e2e

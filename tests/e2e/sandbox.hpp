@@ -128,4 +128,24 @@ struct board_world {
     }
 };
 
+// Makes this test process the one that orphaned descendants are handed to, so that the end of a
+// detached run can be waited for; for the life of the object. `held` says whether the system
+// agreed (qemu-user refuses PR_SET_CHILD_SUBREAPER): a test that needs it checks with
+// SKIP_UNLESS_FACILITY(handed_to_us.held, subreaper_facility).
+struct subreaper {
+    const bool held;
+    subreaper();
+    subreaper(const subreaper&) = delete;
+    subreaper& operator=(const subreaper&) = delete;
+    ~subreaper();
+};
+inline constexpr const char* subreaper_facility = "a child subreaper (PR_SET_CHILD_SUBREAPER)";
+
+// Waits for `pid`, a descendant handed to this process; its wait status, or -1 after `limit`.
+int reap(pid_t pid, std::chrono::milliseconds limit);
+
+// The process id in the lock record of /dev/ttyUSB0 (a detached run's background process), or
+// -1 while there is none.
+pid_t lock_holder(const sandbox& sb);
+
 } // namespace e2e
