@@ -237,8 +237,8 @@ TEST_F(DetachedRun, StopSignalDuringTheDetachEndsBothProcesses)
     const std::string strace = "/usr/bin/strace";
     if (access(strace.c_str(), X_OK) != 0)
         GTEST_SKIP() << "needs strace (Debian package strace)";
+    // Only so that the background process leaves no zombie: the test needs no wait for it.
     const subreaper handed_to_us;
-    SKIP_UNLESS_FACILITY(handed_to_us.held, subreaper_facility);
     board_world w{{"--stream", "100"}};
     const termios before = settings_of(w.b.path());
     const std::string data = w.sb.work_dir() + "/data";
