@@ -53,6 +53,20 @@ void make_lock_dir_sticky(const sandbox& sb)
     ASSERT_EQ(chmod(sb.lock_dir().c_str(), 01777), 0);
 }
 
+// A copy of the program, under the name `name`, where nobody can run it: the build tree may lie
+// in a directory that only root may enter (a clone in /root, as in a fresh container).
+std::string runnable_by_others(const sandbox& sb, const std::string& name)
+{
+    const std::string dir = sb.root() + "/bin";
+    fs::create_directories(dir);
+    EXPECT_EQ(chmod(sb.root().c_str(), 0711), 0);
+    EXPECT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string copy = dir + "/" + name;
+    fs::copy_file(PORTCALL_BIN, copy, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(chmod(copy.c_str(), 0755), 0);
+    return copy;
+}
+
 struct stat status_of(const std::string& path)
 {
     struct stat st {};
@@ -74,15 +88,16 @@ TEST_F(Unprivileged, QueryNeedsOnlyTheLineGroup)
     own_like_an_adapter(b);
     sb.link_dev("ttyUSB0", b.path());
     const termios before = settings_of(b.path());
+    const std::string portcall = runnable_by_others(sb, "portcall");
 
-    const result r = sb.run(with_argv(as_user(true, {PORTCALL_BIN, "/dev/ttyUSB0", "q1"})));
+    const result r = sb.run(with_argv(as_user(true, {portcall, "/dev/ttyUSB0", "q1"})));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(std::regex_match(r.out, std::regex{"ID=[0-9]+ T=[-0-9.]+ V_MCU=[0-9.]+\n"}))
         << r.out;
     EXPECT_TRUE(entries(sb.lock_dir()).empty());
     EXPECT_TRUE(same_settings(settings_of(b.path()), before));
 
-    const result refused = sb.run(with_argv(as_user(false, {PORTCALL_BIN, "/dev/ttyUSB0", "q1"})));
+    const result refused = sb.run(with_argv(as_user(false, {portcall, "/dev/ttyUSB0", "q1"})));
     EXPECT_EQ(refused.status, 255);
     EXPECT_EQ(refused.err, "bad terminal device, try another: Permission denied\n");
     EXPECT_TRUE(entries(sb.lock_dir()).empty());
@@ -121,7 +136,7 @@ TEST_F(Unprivileged, LoggerAsTheServiceRunsIt)
     run_options o = with_argv(in_pid_namespace(
         as_user(true, {"/bin/sh", "-c",
                        "umask 0027; \"$0\" -fmeterd/sensor1.dat /dev/ttyUSB0; echo \"status $?\"",
-                       METERD_BIN})));
+                       runnable_by_others(sb, "meterd")})));
     o.timeout = std::chrono::seconds(20);
     const result logged = sb.run(o);
     // The board's quiet limit ends the logger, as -t would.
@@ -139,7 +154,8 @@ TEST_F(Unprivileged, LoggerAsTheServiceRunsIt)
 
     // A live process of another user (this test, root) holds the device.
     write_file(lock_of(sb), std::to_string(getpid()) + " portcall \n");
-    const result locked = sb.run(with_argv(as_user(true, {PORTCALL_BIN, "/dev/ttyUSB0", "q1"})));
+    const result locked = sb.run(
+        with_argv(as_user(true, {runnable_by_others(sb, "portcall"), "/dev/ttyUSB0", "q1"})));
     EXPECT_EQ(locked.status, 255);
     EXPECT_EQ(locked.err, "Device /dev/ttyUSB0 is locked.\n");
     EXPECT_TRUE(fs::exists(lock_of(sb)));
