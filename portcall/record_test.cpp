@@ -346,6 +346,9 @@ reception_run receive_on_pty(const settings& s, const std::vector<timed_bytes>& 
     const std::string path = dir.path() + "/out";
     const int out = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND, 0644);
     pty_line pty(vmin, vtime);
+    // Timed from before the board's first pause: each lower bound below then holds however late
+    // the reception itself starts.
+    const auto start = steady::now();
     std::thread board([&] {
         for (const auto& step : script) {
             std::this_thread::sleep_for(step.after);
@@ -355,7 +358,6 @@ reception_run receive_on_pty(const settings& s, const std::vector<timed_bytes>& 
                 pty.send(step.bytes);
         }
     });
-    const auto start = steady::now();
     reception_run run;
     run.r = receive_records(pty.line, out, s, true, pty.quiet());
     run.took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start);
