@@ -284,7 +284,7 @@ TEST_F(StaleLock, ThatCannotBeRemovedEndsTheRunAtOnce)
     const std::string record = std::to_string(dead_pid()) + " portcall \n";
     write_file(lock_of(sb), record);
     run_options o = with_argv({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                               "--clear-groups", PORTCALL_BIN, "/dev/ttyUSB0", "q1"});
+                               "--clear-groups", runnable_by_others(sb), "/dev/ttyUSB0", "q1"});
     o.timeout = 20s;
     const auto start = std::chrono::steady_clock::now();
     const result r = sb.run(o);

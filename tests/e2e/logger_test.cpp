@@ -185,7 +185,7 @@ TEST_F(LockFile, LockedDeviceEndsTheRunAfterSixAttempts)
         write_file(lock_of(*boxes.back()), c.bytes);
         std::vector<std::string> argv = {PORTCALL_BIN, "/dev/ttyUSB0", "q1"};
         if (c.other_user)
-            argv = as_nobody(argv);
+            argv = as_nobody({runnable_by_others(*boxes.back()), "/dev/ttyUSB0", "q1"});
         run_options o = with_argv(argv);
         o.timeout = std::chrono::seconds(20);
         runs.push_back(boxes.back()->start(o));
@@ -239,7 +239,7 @@ TEST_F(LockFile, UnreadableLockBlocksAndUnwritableDirectoryDoesNot)
 
     write_file(lock_of(sb), std::to_string(getpid()) + " other \n");
     chmod(lock_of(sb).c_str(), 0);
-    run_options o = with_argv(as_nobody({PORTCALL_BIN, "/dev/ttyUSB0", "q1"}));
+    run_options o = with_argv(as_nobody({runnable_by_others(sb), "/dev/ttyUSB0", "q1"}));
     const result blocked = sb.run(o);
     EXPECT_EQ(blocked.status, 255);
     EXPECT_EQ(blocked.err, locked);

@@ -316,4 +316,17 @@ pid_t lock_holder(const sandbox& sb)
     return record.empty() ? -1 : std::stoi(record);
 }
 
+std::string runnable_by_others(const sandbox& sb, const std::string& name)
+{
+    namespace fs = std::filesystem;
+    const std::string dir = sb.root() + "/bin";
+    fs::create_directories(dir);
+    EXPECT_EQ(chmod(sb.root().c_str(), 0711), 0);
+    EXPECT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string copy = dir + "/" + name;
+    fs::copy_file(PORTCALL_BIN, copy, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(chmod(copy.c_str(), 0755), 0);
+    return copy;
+}
+
 } // namespace e2e

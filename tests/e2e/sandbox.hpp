@@ -148,4 +148,9 @@ int reap(pid_t pid, std::chrono::milliseconds limit);
 // -1 while there is none.
 pid_t lock_holder(const sandbox& sb);
 
+// A copy of portcall, under the name `name`, that another user can run: the build tree may lie
+// in a directory that only root may enter (a clone in /root, as in a fresh container), and an
+// emulator opens the program as the user who runs it.
+std::string runnable_by_others(const sandbox& sb, const std::string& name = "portcall");
+
 } // namespace e2e

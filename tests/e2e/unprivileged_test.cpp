@@ -53,20 +53,6 @@ void make_lock_dir_sticky(const sandbox& sb)
     ASSERT_EQ(chmod(sb.lock_dir().c_str(), 01777), 0);
 }
 
-// A copy of the program, under the name `name`, where nobody can run it: the build tree may lie
-// in a directory that only root may enter (a clone in /root, as in a fresh container).
-std::string runnable_by_others(const sandbox& sb, const std::string& name)
-{
-    const std::string dir = sb.root() + "/bin";
-    fs::create_directories(dir);
-    EXPECT_EQ(chmod(sb.root().c_str(), 0711), 0);
-    EXPECT_EQ(chmod(dir.c_str(), 0755), 0);
-    const std::string copy = dir + "/" + name;
-    fs::copy_file(PORTCALL_BIN, copy, fs::copy_options::overwrite_existing);
-    EXPECT_EQ(chmod(copy.c_str(), 0755), 0);
-    return copy;
-}
-
 struct stat status_of(const std::string& path)
 {
     struct stat st {};
