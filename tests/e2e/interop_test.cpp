@@ -119,18 +119,6 @@ TEST_F(Interop, PicocomAndPortcallKeepOffEachOther)
 
 namespace {
 
-// The lines of a text, without their newlines.
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-        lines.push_back(text.substr(at, nl - at));
-    if (at < text.size())
-        lines.push_back(text.substr(at));
-    return lines;
-}
-
 std::vector<std::string> pyserial(const std::string& open_args)
 {
     return {"/usr/bin/python3", "-c",

@@ -34,7 +34,8 @@ namespace {
 
 const char topic[] = "sensors/host1/board1";
 
-std::vector<std::string> lines_of(const std::string& text)
+// The lines of a text that a newline ends: a line still being written is left out.
+std::vector<std::string> whole_lines_of(const std::string& text)
 {
     std::vector<std::string> lines;
     std::size_t at = 0;
@@ -149,7 +150,7 @@ class subscriber {
         proc_.kill(SIGTERM);
         proc_.wait();
     }
-    std::vector<std::string> messages() const { return lines_of(read_file(path_)); }
+    std::vector<std::string> messages() const { return whole_lines_of(read_file(path_)); }
 
   private:
     std::string path_;
@@ -211,13 +212,13 @@ std::vector<std::string> settled_data(const std::string& path, std::size_t n)
 {
     std::size_t last = 0;
     for (int i = 0; i < 120; ++i) {
-        const std::size_t now = lines_of(read_file(path)).size();
+        const std::size_t now = whole_lines_of(read_file(path)).size();
         if (now >= n && now == last)
             break;
         last = now;
         std::this_thread::sleep_for(500ms);
     }
-    return lines_of(read_file(path));
+    return whole_lines_of(read_file(path));
 }
 
 // A syslog socket at the sandbox's /dev/log: what a detached run reports.
@@ -324,7 +325,7 @@ TEST_F(Publish, BrokerOutageLosesNoRecord)
             std::this_thread::sleep_for(500ms);
             const std::vector<std::string> got = s.messages();
             const std::size_t last = data.size();
-            data = lines_of(read_file(w.sb.work_dir() + "/data"));
+            data = whole_lines_of(read_file(w.sb.work_dir() + "/data"));
             d = compare(data, got);
             if (data.size() == last && d.matched == data.size())
                 break;
@@ -435,7 +436,7 @@ TEST_F(Publish, TlsWithTheCaFileOfTheOption)
     bg = start_meterd(w.sb, {"-fdata", url(b, "mqtts"), "-c" + d + "/ca.pem", "-q" + d + "/buf"});
     ASSERT_GT(bg, 0);
     ASSERT_TRUE(wait_until([&] { return s.messages().size() >= 5; }, 10s));
-    const std::vector<std::string> written = lines_of(read_file(w.sb.work_dir() + "/data"));
+    const std::vector<std::string> written = whole_lines_of(read_file(w.sb.work_dir() + "/data"));
     ASSERT_TRUE(wait_until([&] { return s.messages().size() >= written.size(); }, 10s));
     const std::vector<std::string> got = s.messages();
     EXPECT_TRUE(std::equal(written.begin(), written.end(), got.begin())) << got.size();

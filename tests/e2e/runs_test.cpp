@@ -45,18 +45,6 @@ namespace {
 const std::regex logged_line{"[0-9]{4}-[0-9]{2}-[0-9]{2} [ 0-9]{2}:[0-9]{2}:[0-9]{2} "
                              "UT=[0-9]+ ID=[0-9]+ T=[-0-9.]+ V_MCU=[0-9.]+"};
 
-// The lines of a text, without their newlines; a last line without one is kept as it is.
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-        lines.push_back(text.substr(at, nl - at));
-    if (at < text.size())
-        lines.push_back(text.substr(at));
-    return lines;
-}
-
 std::vector<std::string> meterd_in_foreground(const std::string& options)
 {
     // As the child of process 1 of a new PID namespace meterd does not fork (a service).

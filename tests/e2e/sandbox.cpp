@@ -329,4 +329,15 @@ std::string runnable_by_others(const sandbox& sb, const std::string& name)
     return copy;
 }
 
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(text.substr(at, nl - at));
+    if (at < text.size())
+        lines.push_back(text.substr(at));
+    return lines;
+}
+
 } // namespace e2e

@@ -153,4 +153,7 @@ pid_t lock_holder(const sandbox& sb);
 // emulator opens the program as the user who runs it.
 std::string runnable_by_others(const sandbox& sb, const std::string& name = "portcall");
 
+// The lines of a text, without their newlines; a last line without one is kept as it is.
+std::vector<std::string> lines_of(const std::string& text);
+
 } // namespace e2e
