@@ -283,8 +283,7 @@ TEST_F(StaleLock, ThatCannotBeRemovedEndsTheRunAtOnce)
     ASSERT_EQ(chmod(sb.lock_dir().c_str(), 01777), 0);
     const std::string record = std::to_string(dead_pid()) + " portcall \n";
     write_file(lock_of(sb), record);
-    run_options o = with_argv({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                               "--clear-groups", runnable_by_others(sb), "/dev/ttyUSB0", "q1"});
+    run_options o = with_argv(as_nobody({runnable_by_others(sb), "/dev/ttyUSB0", "q1"}));
     o.timeout = 20s;
     const auto start = std::chrono::steady_clock::now();
     const result r = sb.run(o);

@@ -34,15 +34,6 @@ const std::regex lock_record_form{"[0-9]{5,} portcall \n"};
 const char locked[] = "Device /dev/ttyUSB0 is locked.\n";
 const char stale[] = "Lockfile is stale. Overriding it..\n";
 
-// The same, as the unprivileged user nobody.
-std::vector<std::string> as_nobody(std::vector<std::string> args)
-{
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                     "--clear-groups"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
 // The record a run with process id `pid` writes into its lock file.
 std::string lock_record_of(pid_t pid)
 {

@@ -156,4 +156,7 @@ std::string runnable_by_others(const sandbox& sb, const std::string& name = "por
 // The lines of a text, without their newlines; a last line without one is kept as it is.
 std::vector<std::string> lines_of(const std::string& text);
 
+// Arguments that run `args` as the unprivileged user nobody, with no group besides its own.
+std::vector<std::string> as_nobody(std::vector<std::string> args);
+
 } // namespace e2e
