@@ -148,7 +148,10 @@ run_in_root() {
 # The totals that ctest printed for each build of `./run test` in the log $1, with the number of
 # tests skipped and the names of those that failed.
 test_totals() {
-    awk '/^== [a-z]+ build in / { build = $2; order[++builds] = build; skipped[build] = 0 }
+    awk '/^== .* build in / {
+             build = $0; sub(/^== /, "", build); sub(/ build in .*/, "", build)
+             order[++builds] = build; skipped[build] = 0
+         }
          / tests passed, .* tests failed out of / { totals[build] = $0 }
          /\(Skipped\)$/ { skipped[build]++ }
          /^The following tests FAILED:/ { failing = 1; next }
