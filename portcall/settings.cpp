@@ -1,4 +1,5 @@
-// Mode selection from the program name, option scanning and the usage and help texts.
+// Mode selection from the program name, option scanning and the usage and help texts, all from
+// one table of the options.
 #include "settings.hpp"
 
 #include "exit_status.hpp"
@@ -12,82 +13,157 @@
 namespace portcall {
 namespace {
 
-struct speed_option {
-    const char* text;
-    speed_t code;
-};
-
-constexpr speed_option speed_options[] = {
-    {"-300", B300},     {"-600", B600},       {"-1200", B1200},     {"-2400", B2400},
-    {"-4800", B4800},   {"-9600", B9600},     {"-19200", B19200},   {"-38400", B38400},
-    {"-57600", B57600}, {"-115200", B115200}, {"-230400", B230400},
-};
-
 // -tSECONDS is held to this many seconds (about 31 years): no wait of a run is longer, and the
 // deadline it gives stays far inside the clock's range.
 constexpr long long seconds_max = 999'999'999;
 
-// Applies one option argument; false when it is none of the options.
-bool apply_option(std::string_view arg, scan_result& r)
+// What a row does with its argument (with the value alone for a joined option); false refuses
+// the argument, which then needs the usage text.
+bool set_speed(settings& s, std::string_view arg)
 {
-    for (const auto& s : speed_options) {
-        if (arg == s.text) {
-            r.set.baud = s.code;
+    for (const auto& sp : speed_options) {
+        if (arg == sp.text) {
+            s.baud = sp.code;
             return true;
         }
-    }
-    const struct {
-        const char* text;
-        bool settings::*flag;
-    } flags[] = {
-        {"-loop", &settings::loop},
-        {"-date", &settings::date},
-        {"-utime", &settings::utime},
-        {"-utc", &settings::utc},
-        {"-preamble", &settings::add_preamble},
-        {"-b", &settings::background},
-    };
-    for (const auto& f : flags) {
-        if (arg == f.text) {
-            r.set.*f.flag = true;
-            return true;
-        }
-    }
-    if (arg.starts_with("-f")) {
-        r.set.filename = std::string(arg.substr(2));
-        return true;
-    }
-    // Publishing: the broker's URL, the file with its user name and password, the CA file of
-    // mqtts://, the buffer's directory. Each value joined to its option, like -f.
-    if (arg.starts_with("-m")) {
-        if (!parse_broker_url(arg.substr(2)))
-            return false;
-        r.set.broker = std::string(arg.substr(2));
-        return true;
-    }
-    const struct {
-        const char* text;
-        std::optional<std::string> settings::*value;
-    } paths[] = {
-        {"-k", &settings::credentials_file},
-        {"-c", &settings::ca_file},
-        {"-q", &settings::buffer_dir},
-    };
-    for (const auto& p : paths) {
-        if (arg.starts_with(p.text) && arg.size() > 2) {
-            r.set.*p.value = std::string(arg.substr(2));
-            return true;
-        }
-    }
-    if (arg.starts_with("-t")) {
-        const auto seconds = parse_seconds(arg.substr(2));
-        if (!seconds)
-            return false;
-        r.set.timeout_text = arg.substr(2);
-        r.set.timeout = *seconds;
-        return true;
     }
     return false;
+}
+
+template <bool settings::*flag> bool set_flag(settings& s, std::string_view)
+{
+    s.*flag = true;
+    return true;
+}
+
+// The name may be empty (-f alone): opening it fails later, as a run's output file.
+bool set_output_file(settings& s, std::string_view name)
+{
+    s.filename = std::string(name);
+    return true;
+}
+
+bool set_timeout(settings& s, std::string_view text)
+{
+    const auto seconds = parse_seconds(text);
+    if (!seconds)
+        return false;
+    s.timeout_text = text;
+    s.timeout = *seconds;
+    return true;
+}
+
+bool set_broker(settings& s, std::string_view url)
+{
+    if (!parse_broker_url(url))
+        return false;
+    s.broker = std::string(url);
+    return true;
+}
+
+// A path joined to its option; the option without one is no option.
+template <std::optional<std::string> settings::*path> bool set_path(settings& s, std::string_view p)
+{
+    if (p.empty())
+        return false;
+    s.*path = std::string(p);
+    return true;
+}
+
+// --help and --version: the scan notes them itself.
+bool set_nothing(settings&, std::string_view)
+{
+    return true;
+}
+
+constexpr unsigned int both_modes = query_mode | logger_mode;
+
+constexpr option_help says(std::string_view lines)
+{
+    return {lines, false};
+}
+constexpr option_help accepted(std::string_view note)
+{
+    return {note, true};
+}
+constexpr option_help unlisted{};
+
+constexpr std::string_view logger_always =
+    "meterd always loops, writes both timestamps and detaches";
+
+// The options, in the order of the help. Adding an option is adding a row: the scan and --help
+// follow it, and a test holds the manual pages and the bash completion to it. Publishing
+// (-m -k -c -q) is accepted in query mode too, as it always was, but only logger mode lists it.
+constexpr option options[] = {
+    {option_kind::speed, "", "", both_modes, set_speed, says("line speed in bit/s (default 9600)"),
+     says("line speed in bit/s (default 38400)")},
+    {option_kind::flag, "-loop", "", both_modes, set_flag<&settings::loop>,
+     says("print every record until the line ends, not only the first"), accepted(logger_always)},
+    {option_kind::flag, "-date", "", both_modes, set_flag<&settings::date>,
+     says("put the date and time (local, or UTC with -utc) before each record"),
+     accepted(logger_always)},
+    {option_kind::flag, "-utime", "", both_modes, set_flag<&settings::utime>,
+     says("put UT= and the seconds since the epoch before each record"), accepted(logger_always)},
+    {option_kind::flag, "-utc", "", both_modes, set_flag<&settings::utc>,
+     says("take the date and time of -date in UTC"),
+     says("take the date and time in UTC instead of local time")},
+    {option_kind::flag, "-preamble", "", both_modes, set_flag<&settings::add_preamble>,
+     says("send the bytes AA 00 FF 01 ahead of the words"), accepted("meterd sends nothing")},
+    {option_kind::flag, "-b", "", both_modes, set_flag<&settings::background>,
+     says("run in the background once the words are sent (messages: syslog)"),
+     accepted(logger_always)},
+    {option_kind::joined, "-f", "FILE", both_modes, set_output_file,
+     says("append the record lines to FILE, joined to the option (-fout.txt)"),
+     says("append the record lines to FILE, joined to the option\n"
+          "(-f/var/data/sensors.dat); SIGHUP reopens FILE (log rotation)")},
+    {option_kind::joined, "-t", "SECONDS", both_modes, set_timeout,
+     says("give up when no record has arrived SECONDS after the words were sent\n"
+          "(with -loop: after the previous record); SECONDS such as 5 or 0.5"),
+     says("end the run when no record has arrived for SECONDS (such as 60)")},
+    {option_kind::joined, "-m", "URL", both_modes, set_broker, unlisted,
+     says("also publish each record line to an MQTT broker, QoS 1, in order:\n"
+          "mqtt://HOST[:PORT]/TOPIC, or mqtts://... for TLS")},
+    {option_kind::joined, "-k", "FILE", both_modes, set_path<&settings::credentials_file>, unlisted,
+     says("the broker's user name (first line) and password (second line);\n"
+          "default: $CREDENTIALS_DIRECTORY/mqtt-password (LoadCredential=)")},
+    {option_kind::joined, "-c", "FILE", both_modes, set_path<&settings::ca_file>, unlisted,
+     says("the CA certificates that mqtts:// trusts (default: the system's)")},
+    {option_kind::joined, "-q", "DIR", both_modes, set_path<&settings::buffer_dir>, unlisted,
+     says("keep records waiting for the broker in DIR, up to 100000 (then\n"
+          "the oldest go); default: $STATE_DIRECTORY, else /var/lib/meterd")},
+    {option_kind::help, "--help", "", both_modes, set_nothing, says("show this help and exit"),
+     says("show this help and exit")},
+    {option_kind::version, "--version", "", both_modes, set_nothing,
+     says("show the version and exit"), says("show the version and exit")},
+};
+
+// Whether the argument is one of the row's exact texts.
+bool spelled(const option& o, std::string_view arg)
+{
+    if (o.kind != option_kind::speed)
+        return arg == o.text;
+    return std::any_of(std::begin(speed_options), std::end(speed_options),
+                       [&](const speed_option& sp) { return arg == sp.text; });
+}
+
+// The row that an option argument names, and what it takes: the value for a joined option,
+// the whole argument otherwise; null for none. Exact texts are tried first, so that a joined
+// option never takes one that only begins like it.
+const option* find_option(std::string_view arg, std::string_view& taken)
+{
+    for (const auto& o : options) {
+        if (o.kind != option_kind::joined && spelled(o, arg)) {
+            taken = arg;
+            return &o;
+        }
+    }
+    for (const auto& o : options) {
+        if (o.kind == option_kind::joined && arg.starts_with(o.text)) {
+            taken = arg.substr(o.text.size());
+            return &o;
+        }
+    }
+    return nullptr;
 }
 
 bool is_digit(char c)
@@ -95,7 +171,159 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
+// The column where the help of an option begins, and the longest label that fits before it.
+constexpr std::size_t help_column = 13;
+constexpr std::size_t label_fits = help_column - 4;
+
+// One entry of the help: "  LABEL" and the first line in the column, or the label alone on its
+// line when it is longer; further lines in the column.
+void add_help_entry(std::string& out, std::string_view label, std::string_view lines)
+{
+    out += "  ";
+    out += label;
+    if (label.size() <= label_fits)
+        out.append(help_column - 2 - label.size(), ' ');
+    else
+        out += "\n" + std::string(help_column, ' ');
+    for (char c : lines) {
+        out += c;
+        if (c == '\n')
+            out.append(help_column, ' ');
+    }
+    out += '\n';
+}
+
+// An option as its help entry names it: the speeds one after the other, a joined option with the
+// name of its value (-fFILE).
+std::string help_label(const option& o)
+{
+    std::string label;
+    for (const auto text : spellings(o)) {
+        if (!label.empty())
+            label += ' ';
+        label += text;
+    }
+    return label + std::string(o.value);
+}
+
+// The text of a help above and below the options.
+struct help_frame {
+    const char* top;
+    const char* bottom;
+};
+
+constexpr help_frame portcall_frame = {
+    "Usage: portcall [OPTION]... DEV [WORD]...\n"
+    "Send each WORD to the device DEV, ended by a carriage return, and print the\n"
+    "device's reply: the first record it sends, up to the byte 0x1A. DEV is a device\n"
+    "path or a device alias (see hwalias(3)). Options come before DEV; every argument\n"
+    "after DEV is a word.\n"
+    "\n",
+    "\n"
+    "SIGTERM, SIGINT, SIGHUP and SIGQUIT end a run cleanly: the line settings are put\n"
+    "back and the lock file removed, then the program ends by that signal.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    a record was printed (with -loop: the line ended, or went quiet for -t)\n"
+    "  1    a record line could not be written, or the fork of -b failed\n"
+    "  2    FILE could not be opened\n"
+    "  3    no reply: the reception ended without a record\n"
+    "  255  usage; the lock directory is missing; the device is locked; the device\n"
+    "       could not be opened, set or written to\n",
+};
+
+constexpr help_frame meterd_frame = {
+    "Usage: meterd [OPTION]... DEV\n"
+    "Log the device DEV: detach into the background and write every record it sends,\n"
+    "behind the date, the time and UT= seconds, to standard output or to FILE. DEV is\n"
+    "a device path or a device alias (see hwalias(3)). Started by process 1 (a service\n"
+    "manager), meterd stays in the foreground. Arguments after DEV are ignored.\n"
+    "\n",
+    "\n"
+    "SIGTERM, SIGINT, SIGHUP (without -f) and SIGQUIT end a run cleanly: the line\n"
+    "settings are put back and the lock file removed, then meterd ends by that\n"
+    "signal. Once detached, meterd reports to syslog (facility daemon).\n"
+    "\n"
+    "Exit status:\n"
+    "  0    the line ended (the started process: the background process took over)\n"
+    "  1    a record line could not be written (in the foreground), or the fork failed\n"
+    "  2    FILE could not be opened\n"
+    "  3    no record for SECONDS (-t), or no data for the line's own VTIME\n"
+    "  255  usage; the lock directory is missing; the device is locked; the device\n"
+    "       could not be opened or set\n",
+};
+
+bool is_standard(const option& o)
+{
+    return o.kind == option_kind::help || o.kind == option_kind::version;
+}
+
 } // namespace
+
+std::span<const option> option_table()
+{
+    return options;
+}
+
+std::vector<std::string_view> spellings(const option& o)
+{
+    std::vector<std::string_view> texts;
+    if (o.kind == option_kind::speed) {
+        for (const auto& sp : speed_options)
+            texts.push_back(sp.text);
+    } else {
+        texts.push_back(o.text);
+    }
+    return texts;
+}
+
+const option_help& help_in(const option& o, unsigned int mode)
+{
+    return (mode & query_mode) ? o.query_help : o.logger_help;
+}
+
+bool listed_in(const option& o, unsigned int mode)
+{
+    const option_help& h = help_in(o, mode);
+    return !h.text.empty() && !h.accepted_only;
+}
+
+bool accepted_in(const option& o, unsigned int invokation)
+{
+    return invokation == 0 || (o.modes & invokation) != 0;
+}
+
+// The options that take effect in table order, then those that are only accepted (one entry
+// for each note, naming all of its options), then --help and --version.
+std::string help_text(unsigned int invokation)
+{
+    const unsigned int mode = (invokation & query_mode) ? query_mode : logger_mode;
+    const help_frame& frame = mode == query_mode ? portcall_frame : meterd_frame;
+    std::string out = frame.top;
+    for (const auto& o : options) {
+        if (listed_in(o, mode) && !is_standard(o))
+            add_help_entry(out, help_label(o), help_in(o, mode).text);
+    }
+    std::vector<std::string_view> notes;
+    for (const auto& o : options) {
+        const option_help& h = help_in(o, mode);
+        if (h.accepted_only && std::find(notes.begin(), notes.end(), h.text) == notes.end())
+            notes.push_back(h.text);
+    }
+    for (const auto note : notes) {
+        std::string label;
+        for (const auto& o : options) {
+            if (help_in(o, mode).accepted_only && help_in(o, mode).text == note)
+                label += (label.empty() ? "" : ", ") + help_label(o);
+        }
+        add_help_entry(out, label, "accepted; " + std::string(note));
+    }
+    for (const auto& o : options) {
+        if (listed_in(o, mode) && is_standard(o))
+            add_help_entry(out, help_label(o), help_in(o, mode).text);
+    }
+    return out + frame.bottom;
+}
 
 settings mode_defaults(const char* argv0)
 {
@@ -118,13 +346,12 @@ scan_result scan_options(settings set, int argc, const char* const argv[])
     bool help = false, version = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help")
-            help = true;
-        else if (arg == "--version")
-            version = true;
-        else if (!apply_option(arg, r))
+        std::string_view taken;
+        const option* o = find_option(argv[i], taken);
+        if (o == nullptr || !accepted_in(*o, r.set.invokation) || !o->apply(r.set, taken))
             return r;
+        help = help || o->kind == option_kind::help;
+        version = version || o->kind == option_kind::version;
     }
     if (help)
         r.what = command::help;
@@ -189,76 +416,6 @@ const char usage_meterd_text[] =
     " -utc time in UTC\n"
     " Example: meterd  -f/var/data/sensors.dat /dev/ttyUSB0\n";
 
-const char help_portcall_text[] =
-    "Usage: portcall [OPTION]... DEV [WORD]...\n"
-    "Send each WORD to the device DEV, ended by a carriage return, and print the\n"
-    "device's reply: the first record it sends, up to the byte 0x1A. DEV is a device\n"
-    "path or a device alias (see hwalias(3)). Options come before DEV; every argument\n"
-    "after DEV is a word.\n"
-    "\n"
-    "  -300 -600 -1200 -2400 -4800 -9600 -19200 -38400 -57600 -115200 -230400\n"
-    "             line speed in bit/s (default 9600)\n"
-    "  -loop      print every record until the line ends, not only the first\n"
-    "  -date      put the date and time (local, or UTC with -utc) before each record\n"
-    "  -utime     put UT= and the seconds since the epoch before each record\n"
-    "  -utc       take the date and time of -date in UTC\n"
-    "  -preamble  send the bytes AA 00 FF 01 ahead of the words\n"
-    "  -b         run in the background once the words are sent (messages: syslog)\n"
-    "  -fFILE     append the record lines to FILE, joined to the option (-fout.txt)\n"
-    "  -tSECONDS  give up when no record has arrived SECONDS after the words were sent\n"
-    "             (with -loop: after the previous record); SECONDS such as 5 or 0.5\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
-    "\n"
-    "SIGTERM, SIGINT, SIGHUP and SIGQUIT end a run cleanly: the line settings are put\n"
-    "back and the lock file removed, then the program ends by that signal.\n"
-    "\n"
-    "Exit status:\n"
-    "  0    a record was printed (with -loop: the line ended, or went quiet for -t)\n"
-    "  1    a record line could not be written, or the fork of -b failed\n"
-    "  2    FILE could not be opened\n"
-    "  3    no reply: the reception ended without a record\n"
-    "  255  usage; the lock directory is missing; the device is locked; the device\n"
-    "       could not be opened, set or written to\n";
-
-const char help_meterd_text[] =
-    "Usage: meterd [OPTION]... DEV\n"
-    "Log the device DEV: detach into the background and write every record it sends,\n"
-    "behind the date, the time and UT= seconds, to standard output or to FILE. DEV is\n"
-    "a device path or a device alias (see hwalias(3)). Started by process 1 (a service\n"
-    "manager), meterd stays in the foreground. Arguments after DEV are ignored.\n"
-    "\n"
-    "  -300 -600 -1200 -2400 -4800 -9600 -19200 -38400 -57600 -115200 -230400\n"
-    "             line speed in bit/s (default 38400)\n"
-    "  -utc       take the date and time in UTC instead of local time\n"
-    "  -fFILE     append the record lines to FILE, joined to the option\n"
-    "             (-f/var/data/sensors.dat); SIGHUP reopens FILE (log rotation)\n"
-    "  -tSECONDS  end the run when no record has arrived for SECONDS (such as 60)\n"
-    "  -mURL      also publish each record line to an MQTT broker, QoS 1, in order:\n"
-    "             mqtt://HOST[:PORT]/TOPIC, or mqtts://... for TLS\n"
-    "  -kFILE     the broker's user name (first line) and password (second line);\n"
-    "             default: $CREDENTIALS_DIRECTORY/mqtt-password (LoadCredential=)\n"
-    "  -cFILE     the CA certificates that mqtts:// trusts (default: the system's)\n"
-    "  -qDIR      keep records waiting for the broker in DIR, up to 100000 (then\n"
-    "             the oldest go); default: $STATE_DIRECTORY, else /var/lib/meterd\n"
-    "  -loop, -date, -utime, -b\n"
-    "             accepted; meterd always loops, writes both timestamps and detaches\n"
-    "  -preamble  accepted; meterd sends nothing\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
-    "\n"
-    "SIGTERM, SIGINT, SIGHUP (without -f) and SIGQUIT end a run cleanly: the line\n"
-    "settings are put back and the lock file removed, then meterd ends by that\n"
-    "signal. Once detached, meterd reports to syslog (facility daemon).\n"
-    "\n"
-    "Exit status:\n"
-    "  0    the line ended (the started process: the background process took over)\n"
-    "  1    a record line could not be written (in the foreground), or the fork failed\n"
-    "  2    FILE could not be opened\n"
-    "  3    no record for SECONDS (-t), or no data for the line's own VTIME\n"
-    "  255  usage; the lock directory is missing; the device is locked; the device\n"
-    "       could not be opened or set\n";
-
 void usage_portcall()
 {
     std::fputs(usage_portcall_text, stdout);
@@ -282,12 +439,9 @@ void usage(unsigned int invokation)
 
 void help(unsigned int invokation)
 {
-    if (invokation & query_mode)
-        std::fputs(help_portcall_text, stdout);
-    else if (invokation & logger_mode)
-        std::fputs(help_meterd_text, stdout);
-    else
+    if ((invokation & (query_mode | logger_mode)) == 0)
         usage(invokation);
+    std::fputs(help_text(invokation).c_str(), stdout);
     std::exit(std::fflush(stdout) == 0 ? common::exit_ok : common::exit_write_error);
 }
 

@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <termios.h>
 
@@ -44,6 +46,56 @@ struct scan_result {
     int device = 0;
 };
 
+// The speed options and their termios speed constants.
+struct speed_option {
+    std::string_view text;
+    speed_t code;
+};
+inline constexpr speed_option speed_options[] = {
+    {"-300", B300},     {"-600", B600},       {"-1200", B1200},     {"-2400", B2400},
+    {"-4800", B4800},   {"-9600", B9600},     {"-19200", B19200},   {"-38400", B38400},
+    {"-57600", B57600}, {"-115200", B115200}, {"-230400", B230400},
+};
+
+// A row of the option table, from which the scan and --help are made (settings.cpp).
+enum class option_kind {
+    speed,   // the texts of speed_options, each an exact argument
+    flag,    // an exact argument
+    joined,  // the text, then a value joined to it (-fFILE)
+    help,    // --help
+    version, // --version
+};
+
+// How an option shows in the help of one mode: its help lines ('\n' between them), or, with
+// accepted_only, a note for an option that changes nothing in that mode (the help gathers the
+// options of one note into one entry: "accepted; NOTE"). Empty: the mode's help leaves it out,
+// and so do its manual page and its completion.
+struct option_help {
+    std::string_view text;
+    bool accepted_only = false;
+};
+
+struct option {
+    option_kind kind;
+    std::string_view text;  // the argument, or the part before the value; empty for the speeds
+    std::string_view value; // the name of a joined value in the help (FILE); empty otherwise
+    unsigned int modes;     // the modes that accept it (under any other name: every option)
+    // Applies it to the settings: the whole argument, or the value of a joined option. False
+    // refuses it (a value that is not one), which needs the usage text.
+    bool (*apply)(settings& s, std::string_view taken);
+    option_help query_help, logger_help;
+};
+
+// Every option of both modes, in the order of the help.
+std::span<const option> option_table();
+// The arguments that name the option: the speeds one by one, the text of any other.
+std::vector<std::string_view> spellings(const option& o);
+const option_help& help_in(const option& o, unsigned int mode);
+// Listed in the help of that mode as taking effect there (not only accepted).
+bool listed_in(const option& o, unsigned int mode);
+// Accepted by the scan under these mode bits.
+bool accepted_in(const option& o, unsigned int invokation);
+
 // The defaults of the mode that the last path component of argv0 names.
 settings mode_defaults(const char* argv0);
 // Scans the options from argument 1 on, starting from the settings given. An unknown option, or
@@ -57,9 +109,8 @@ std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text);
 // The usage texts exactly as written to standard output.
 extern const char usage_portcall_text[];
 extern const char usage_meterd_text[];
-// The help texts of --help.
-extern const char help_portcall_text[];
-extern const char help_meterd_text[];
+// The help of --help in the mode of these mode bits (query mode when both are set).
+std::string help_text(unsigned int invokation);
 
 [[noreturn]] void usage_portcall();
 [[noreturn]] void usage_meterd();
