@@ -45,28 +45,60 @@ _portcall_devices()
     fi
 }
 
+# The options each name takes effect with, as --help lists them (a test holds the lists to
+# the program's option table): portcall's, and meterd's, which has its own for publishing
+# and none of those that change nothing in logger mode.
+_portcall_speeds=(-300 -600 -1200 -2400 -4800 -9600 -19200 -38400 -57600 -115200 -230400)
+_portcall_options=("${_portcall_speeds[@]}" -loop -date -utime -utc -preamble -b -f -t
+                   --help --version)
+_meterd_options=("${_portcall_speeds[@]}" -utc -f -t -m -k -c -q --help --version)
+
+# A value joined to its option ($1, such as -f): the completions of the value given (files
+# with -f, -k and -c, directories with -q), each behind the option.
+_portcall_joined()
+{
+    local option=$1 cur=$2 what=-f
+    [[ $option == -q ]] && what=-d
+    mapfile -t COMPREPLY < <(compgen "$what" -- "${cur#"$option"}")
+    COMPREPLY=("${COMPREPLY[@]/#/$option}")
+}
+
 _portcall()
 {
-    local cur=${COMP_WORDS[COMP_CWORD]} i
+    local cur=${COMP_WORDS[COMP_CWORD]} i program=${COMP_WORDS[0]##*/}
     COMPREPLY=()
     # Options come before the device; every argument after it is a message word.
     for ((i = 1; i < COMP_CWORD; i++)); do
         [[ ${COMP_WORDS[i]} == -* ]] || return
     done
-    case $cur in
-    -f*)
-        mapfile -t COMPREPLY < <(compgen -f -- "${cur#-f}")
-        COMPREPLY=("${COMPREPLY[@]/#/-f}")
-        ;;
-    -*)
-        local opts=(-300 -600 -1200 -2400 -4800 -9600 -19200 -38400 -57600 -115200 -230400
-                    -loop -date -utime -utc -preamble -b -f -t --help --version)
-        _portcall_reply "$cur" "${opts[@]}"
-        ;;
-    *)
-        _portcall_devices "$cur"
-        ;;
-    esac
+    if [[ $program == meterd ]]; then
+        case $cur in
+        -f* | -k* | -c* | -q*)
+            _portcall_joined "${cur:0:2}" "$cur"
+            return
+            ;;
+        -m*)
+            _portcall_reply "$cur" -mmqtt:// -mmqtts://
+            return
+            ;;
+        -*)
+            _portcall_reply "$cur" "${_meterd_options[@]}"
+            return
+            ;;
+        esac
+    else
+        case $cur in
+        -f*)
+            _portcall_joined -f "$cur"
+            return
+            ;;
+        -*)
+            _portcall_reply "$cur" "${_portcall_options[@]}"
+            return
+            ;;
+        esac
+    fi
+    _portcall_devices "$cur"
 }
 
 _hwalias()

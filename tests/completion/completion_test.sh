@@ -11,7 +11,7 @@ need_mount_namespace
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/dev/serial/by-id" "$tmp/alias" "$tmp/home/.hwalias.d" "$tmp/upper" "$tmp/work" \
-    "$tmp/files"
+    "$tmp/files/buffer"
 touch "$tmp/dev/ttyUSB0" "$tmp/dev/ttyUSB1" "$tmp/dev/ttyACM0" "$tmp/dev/ttyS0" \
     "$tmp/dev/serial/by-id/usb-FTDI_A979L8FK-if00-port0" "$tmp/alias/sensor1.conf" \
     "$tmp/home/.hwalias.d/bench.conf" "$tmp/files/sensors.dat" "$tmp/dev/null"
@@ -53,6 +53,11 @@ HOME=$tmp/home unshare -m --propagation private bash -euo pipefail -c '
 portcall -1|-115200 -1200 -19200
 portcall -23|-230400
 meterd -57|-57600
+meterd -l|
+meterd -k|-kbuffer -ksensors.dat
+meterd -q|-qbuffer
+meterd -m|-mmqtt:// -mmqtts://
+portcall -m|
 portcall -u|-utc -utime
 portcall -9600 -l|-loop
 portcall --|--help --version

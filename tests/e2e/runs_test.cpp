@@ -397,19 +397,14 @@ TEST_F(Syslog, DetachedRunReportsAWriteErrorStreakOnce)
     close(log);
 }
 
+// (Which options each help lists is held to the option table by tests/completion.)
 TEST_F(Conventions, HelpAndVersionOfEachMode)
 {
-    const std::vector<std::string> options = {
-        "-300",   "-600",   "-1200",   "-2400",     "-4800",     "-9600",  "-19200",
-        "-38400", "-57600", "-115200", "-230400",   "-loop",     "-date",  "-utime",
-        "-utc",   "-b",     "-fFILE",  "-tSECONDS", "-preamble", "--help", "--version"};
     sandbox sb;
     for (const char* program : {PORTCALL_BIN, METERD_BIN}) {
         const result help = sb.run(with_argv({program, "--help"}));
         EXPECT_EQ(help.status, 0);
         EXPECT_EQ(help.err, "");
-        for (const auto& option : options)
-            EXPECT_NE(help.out.find(option), std::string::npos) << program << " " << option;
         for (const char* status : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  255 "})
             EXPECT_NE(help.out.find(status), std::string::npos) << program << status;
     }
