@@ -1,12 +1,10 @@
-// Where a run's output goes: record lines to standard output (the output file of -f, reopened
-// on request for log rotation), and the run's messages to standard error, or to syslog once
-// the run has detached and standard error is /dev/null.
+// Where a run's record lines go: standard output, the output file of -f (reopened on request
+// for log rotation).
 #pragma once
 
 #include <string>
 
 #include <sys/types.h>
-#include <syslog.h>
 
 namespace portcall {
 
@@ -28,13 +26,5 @@ void open_output_file_or_exit(const std::string& filename, bool reopenable);
 bool reopen_output_file();
 // The name given to open_output_file_or_exit().
 const std::string& output_file_name();
-
-// From now on, messages go to syslog (facility daemon, ident `ident`, with the process id).
-void report_to_syslog(const std::string& ident);
-// One message of the run, formatted like printf and ending with a newline: on standard error,
-// or after report_to_syslog() to syslog at `priority` (without the newline).
-void report(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// A message formatted like printf, to be reported later.
-std::string message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 } // namespace portcall

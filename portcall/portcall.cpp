@@ -4,6 +4,7 @@
 #include "line.hpp"
 #include "lock.hpp"
 #include "output.hpp"
+#include "report.hpp"
 #include "path.hpp"
 #include "publish.hpp"
 #include "record.hpp"

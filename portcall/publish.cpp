@@ -7,7 +7,7 @@
 #include "exit_status.hpp"
 #include "fd.hpp"
 #include "io.hpp"
-#include "output.hpp"
+#include "report.hpp"
 
 #include <atomic>
 #include <cerrno>

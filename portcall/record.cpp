@@ -2,6 +2,7 @@
 #include "record.hpp"
 
 #include "output.hpp"
+#include "report.hpp"
 #include "publish.hpp"
 #include "settings.hpp"
 #include "signals.hpp"
