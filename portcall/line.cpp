@@ -68,7 +68,13 @@ std::optional<std::chrono::milliseconds> quiet_limit(const termios& tp)
 bool apply_line_settings(int fd, const termios& tp)
 {
     (void)tcflush(fd, TCIFLUSH);
-    return tcsetattr(fd, TCSANOW, &tp) == 0;
+    if (tcsetattr(fd, TCSANOW, &tp) != 0)
+        return false;
+    // Bytes that came in between the flush and the new settings went through the line
+    // discipline the adapter had: canonical mode swallows 0x1A (the suspend character) and
+    // turns CR into LF, a raw one keeps every CR. None of them may start the first record.
+    (void)tcflush(fd, TCIFLUSH);
+    return true;
 }
 
 bool restore_line_settings(int fd, const termios& old)

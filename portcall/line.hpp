@@ -39,7 +39,8 @@ termios line_settings(const termios& old, speed_t speed);
 // tenths of a second (0: not at all); with VMIN above 0 as long as it takes (none).
 std::optional<std::chrono::milliseconds> quiet_limit(const termios& tp);
 
-// Discards unread input, then puts the new settings in force. False when tcsetattr fails.
+// Discards unread input, puts the new settings in force, and discards again what came in
+// under the old ones meanwhile. False when tcsetattr fails.
 bool apply_line_settings(int fd, const termios& tp);
 
 // Puts the saved settings back. False when tcsetattr fails.
