@@ -231,6 +231,12 @@ int get_lock(const std::string& dir)
     return 0;
 }
 
+int try_lock(const std::string& dir)
+{
+    have_lock_dir(dir);
+    return attempt_lock() ? 1 : 0;
+}
+
 int lockfile_create()
 {
     owned = false;

@@ -50,6 +50,9 @@ int have_lock_dir(const std::string& dir = lock_dir);
 // program with status 255. Prints "Device %s is locked." when `retry` is 1 and the device is
 // locked.
 int get_lock(const std::string& dir = lock_dir);
+// get_lock() without its message: one attempt, for a run that waits for the device to come
+// back and tries again and again.
+int try_lock(const std::string& dir = lock_dir);
 // Creates `lockfile` exclusively (mode 0644) and writes this process's record into it. Returns
 // 1 when it was created, 0 when not (errno says why: EEXIST when a file stands at the path).
 int lockfile_create();

@@ -2,8 +2,8 @@
 #include "record.hpp"
 
 #include "output.hpp"
-#include "report.hpp"
 #include "publish.hpp"
+#include "report.hpp"
 #include "settings.hpp"
 #include "signals.hpp"
 
@@ -150,87 +150,87 @@ wait_result wait_for_line(int fd, const wait_plan& plan, held_signals& held)
     return wait_result::error;
 }
 
-reception receive_records(int fd, int out, const settings& s, bool stop_on_write_error,
+record_writer::record_writer(int out, const settings& s, bool stop_on_write_error)
+    : out_(out), s_(s), stop_on_write_error_(stop_on_write_error), with_prefix_(s.date || s.utime),
+      may_block_(!s.loop || may_block(out))
+{
+    line_.reserve(64 + record_capacity);
+}
+
+void record_writer::reopen_if_asked()
+{
+    if (!take_reopen_request())
+        return;
+    if (!reopen_output_file())
+        report(LOG_ERR, "Failed to open '%s'\n", output_file_name().c_str());
+    else if (s_.loop)
+        may_block_ = may_block(out_);
+}
+
+bool record_writer::not_written(int error)
+{
+    if (error == EINTR && stop_signal()) {
+        end_ = reception_end::stopped;
+        return false;
+    }
+    if (stop_on_write_error_) {
+        end_ = reception_end::write_error;
+        error_ = error;
+        return false;
+    }
+    if (const std::string m = streak_.failed(error); !m.empty())
+        report(LOG_ERR, "%s", m.c_str());
+    return true;
+}
+
+bool record_writer::write(std::string_view text, held_signals& held)
+{
+    if (may_block_)
+        held.let_in();
+    if (stop_signal()) {
+        end_ = reception_end::stopped;
+        return false;
+    }
+    reopen_if_asked();
+    line_.clear();
+    if (with_prefix_)
+        line_ += print_date(s_);
+    line_ += text;
+    std::size_t written = 0;
+    const bool whole = write_unless_stopped(out_, line_.data(), line_.size(), written);
+    publish_record(line_); // -m: also when the data file could not take it
+    if (!whole) [[unlikely]] {
+        cut_back_line(out_, written);
+        return not_written(errno);
+    }
+    // The record line is out, whole: the one place where a finished line is known written.
+    ++lines_;
+    if (streak_.under_way()) [[unlikely]]
+        report(LOG_NOTICE, "%s", streak_.succeeded().c_str());
+    return true;
+}
+
+reception receive_records(int fd, record_writer& out, const settings& s,
                           std::optional<std::chrono::milliseconds> quiet)
 {
     using clock = std::chrono::steady_clock;
     std::array<char, read_size> io;
     record_splitter records;
-    std::string line;
-    line.reserve(64 + record_capacity);
-    const bool with_prefix = s.date || s.utime;
     const bool timed = s.timeout.count() > 0;
     wait_plan plan{quiet, std::nullopt};
     if (timed)
         plan.deadline = clock::now() + s.timeout;
-    write_error_streak streak;
-    reception r;
+    const unsigned long lines_before = out.lines();
     // The noted signals are let in only while the line is awaited, and while a record line is
-    // written to an output that may block for good. A run of one record does not look: its one
-    // write lets them in.
+    // written to an output that may block for good.
     held_signals held;
-    bool output_may_block = !s.loop || may_block(out);
-
     const auto ended = [&](reception_end end, int error = 0) {
-        r.end = end;
-        r.error = error;
-        return r;
+        return reception{end, error, out.lines() - lines_before};
     };
-    // Between two record lines: a rotated output file is opened again by its name.
-    const auto reopen_if_asked = [&] {
-        if (!take_reopen_request())
-            return;
-        if (!reopen_output_file())
-            report(LOG_ERR, "Failed to open '%s'\n", output_file_name().c_str());
-        else if (s.loop)
-            output_may_block = may_block(out);
-    };
-    // A record line that did not go out (errno `error`): whether the reception goes on.
-    const auto not_written = [&](int error) {
-        if (error == EINTR && stop_signal()) {
-            r.end = reception_end::stopped;
-            return false;
-        }
-        if (stop_on_write_error) {
-            r.end = reception_end::write_error;
-            r.error = error;
-            return false;
-        }
-        if (const std::string m = streak.failed(error); !m.empty())
-            report(LOG_ERR, "%s", m.c_str());
-        return true;
-    };
-    // One record line: prefix and text in one write, continued when it comes out short. It runs
-    // once per record, so it is inlined into the splitter's loop.
-    const auto write_line = [&](std::string_view text) __attribute__((always_inline))
-    {
-        if (output_may_block)
-            held.let_in();
-        if (stop_signal()) {
-            r.end = reception_end::stopped;
-            return false;
-        }
-        reopen_if_asked();
-        line.clear();
-        if (with_prefix)
-            line += print_date(s);
-        line += text;
-        std::size_t written = 0;
-        const bool whole = write_unless_stopped(out, line.data(), line.size(), written);
-        publish_record(line); // -m: also when the data file could not take it
-        if (!whole) [[unlikely]] {
-            cut_back_line(out, written);
-            return not_written(errno);
-        }
-        // The record line is out, whole: the one place where a finished line is known written.
-        ++r.lines;
-        if (streak.under_way()) [[unlikely]]
-            report(LOG_NOTICE, "%s", streak.succeeded().c_str());
-        return true;
-    };
+    const auto write_line = [&](std::string_view text) { return out.write(text, held); };
 
     for (;;) {
-        reopen_if_asked();
+        out.reopen_if_asked();
         switch (wait_for_line(fd, plan, held)) {
         case wait_result::data:
             break;
@@ -263,7 +263,7 @@ reception receive_records(int fd, int out, const settings& s, bool stop_on_write
         case record_splitter::fed::record_end:
             return ended(reception_end::record);
         case record_splitter::fed::stopped:
-            return r;
+            return ended(out.end(), out.error());
         }
         if (timed && records.records() != before)
             plan.deadline = clock::now() + s.timeout;

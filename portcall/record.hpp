@@ -139,18 +139,59 @@ enum class reception_end {
 struct reception {
     reception_end end = reception_end::record;
     int error = 0;           // the errno of read_error and write_error
-    unsigned long lines = 0; // record lines written
+    unsigned long lines = 0; // record lines written by this reception
 };
 
-// Reads records from fd and writes one record line per record to out, with the prefix, the
-// `loop` and the -t time of `s`, until the line hangs up, is quiet for its VTIME (`quiet`, see
-// quiet_limit() of the settings in force), gives no record for the time of -t, or, with `loop`
-// clear, after the first record. A stop signal ends it before the next record line, and gives a
-// line under way about a second to finish; SIGHUP of a log-rotating run reopens the output file
-// between two lines. A record line that cannot be written whole to a regular file is cut off
-// again, so that the file holds whole lines only. Such a failure ends the reception when
-// stop_on_write_error is set; otherwise the line is lost and the streak is reported.
-reception receive_records(int fd, int out, const settings& s, bool stop_on_write_error,
+// The record lines of a run, written to one output: the prefix and the record text in one
+// write (continued when it comes out short), handed to publishing, and a rotated output file
+// opened again between two lines. A line that cannot be written whole to a regular file is cut
+// off again, so that the file holds whole lines only. Such a failure ends the reception when
+// stop_on_write_error is set; otherwise the line is lost and the streak is reported. One writer
+// serves every reception of a run, so a line that comes back after a hang-up writes into the
+// same output, with the same streak.
+class record_writer {
+  public:
+    record_writer(int out, const settings& s, bool stop_on_write_error);
+
+    // Writes the record line of `text`. The noted signals are let in during the write when the
+    // output may block for good (a pipe nobody reads), so that a stop signal interrupts it.
+    // False when the reception is to end: a stop signal came, or the write failed in a run
+    // that stops on it (end() and error() say which).
+    bool write(std::string_view text, held_signals& held);
+    // Between two record lines (and while no line is held): the output file is opened again by
+    // its name when SIGHUP asked for it.
+    void reopen_if_asked();
+
+    // Record lines written whole so far, by every reception.
+    unsigned long lines() const { return lines_; }
+    reception_end end() const { return end_; }
+    int error() const { return error_; }
+
+  private:
+    // A record line that did not go out (errno `error`): whether the reception goes on.
+    bool not_written(int error);
+
+    int out_;
+    const settings& s_;
+    bool stop_on_write_error_;
+    bool with_prefix_;
+    // Whether writes may block for good: then the noted signals are let in for their time. A
+    // run of one record does not look: its one write lets them in.
+    bool may_block_;
+    std::string line_;
+    write_error_streak streak_;
+    unsigned long lines_ = 0;
+    reception_end end_ = reception_end::record;
+    int error_ = 0;
+};
+
+// Reads records from fd and hands each to `out`, with the `loop` and the -t time of `s`, until
+// the line hangs up, is quiet for its VTIME (`quiet`, see quiet_limit() of the settings in
+// force), gives no record for the time of -t, or, with `loop` clear, after the first record. A
+// stop signal ends it before the next record line, and gives a line under way about a second
+// to finish; SIGHUP of a log-rotating run reopens the output file between two lines. A record
+// not ended when the reception ends is dropped.
+reception receive_records(int fd, record_writer& out, const settings& s,
                           std::optional<std::chrono::milliseconds> quiet);
 
 } // namespace portcall

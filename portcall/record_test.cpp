@@ -359,7 +359,8 @@ reception_run receive_on_pty(const settings& s, const std::vector<timed_bytes>& 
         }
     });
     reception_run run;
-    run.r = receive_records(pty.line, out, s, true, pty.quiet());
+    record_writer writer(out, s, true);
+    run.r = receive_records(pty.line, writer, s, pty.quiet());
     run.took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start);
     board.join();
     ::close(out);
@@ -451,7 +452,8 @@ TEST(ReceiveRecords, LineThatDoesNotFitIsCutBack)
     setrlimit(RLIMIT_FSIZE, &small);
     for (int i = 0; i < 4; ++i)
         pty.send(record + "\x1a");
-    const reception r = receive_records(pty.line, out, logger, true, pty.quiet());
+    record_writer writer(out, logger, true);
+    const reception r = receive_records(pty.line, writer, logger, pty.quiet());
     setrlimit(RLIMIT_FSIZE, &was);
     std::signal(SIGXFSZ, old_xfsz);
     ::close(out);

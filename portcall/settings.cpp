@@ -116,10 +116,16 @@ constexpr option options[] = {
      says("append the record lines to FILE, joined to the option (-fout.txt)"),
      says("append the record lines to FILE, joined to the option\n"
           "(-f/var/data/sensors.dat); SIGHUP reopens FILE (log rotation)")},
+    // A logger's own: a query has no line to wait for.
+    {option_kind::flag, "-r", "", logger_mode, set_flag<&settings::reconnect>, unlisted,
+     says("when the line hangs up (the adapter unplugged or reset), wait for\n"
+          "DEV to come back, also under another node through its alias, and\n"
+          "go on logging; a board absent at the start is waited for too")},
     {option_kind::joined, "-t", "SECONDS", both_modes, set_timeout,
      says("give up when no record has arrived SECONDS after the words were sent\n"
           "(with -loop: after the previous record); SECONDS such as 5 or 0.5"),
-     says("end the run when no record has arrived for SECONDS (such as 60)")},
+     says("end the run when no record has arrived for SECONDS (such as 60);\n"
+          "with -r, close the line and open it again instead")},
     {option_kind::joined, "-m", "URL", both_modes, set_broker, unlisted,
      says("also publish each record line to an MQTT broker, QoS 1, in order:\n"
           "mqtt://HOST[:PORT]/TOPIC, or mqtts://... for TLS")},

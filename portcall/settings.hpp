@@ -29,6 +29,7 @@ struct settings {
     std::optional<std::string> credentials_file; // -kFILE: user name and password for it
     std::optional<std::string> ca_file;          // -cFILE: the certificates that mqtts:// trusts
     std::optional<std::string> buffer_dir;       // -qDIR: where records wait for the broker
+    bool reconnect = false; // -r (logger mode): wait for a line that went away, and go on
     bool operator==(const settings&) const = default;
 };
 
