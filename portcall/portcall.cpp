@@ -247,7 +247,10 @@ constexpr std::chrono::seconds waiting_said_after{2};
 // node) to a node that can be locked, opened and set, and takes it. Wakes when a node appears
 // or changes where the device will show up, and looks again every device_backstop in any case.
 // A stop signal ends the run at once; SIGHUP with -f reopens the output file meanwhile.
-void wait_for_device_or_end(held_device& line, record_writer& out, const char* device)
+// The return is said with how long the line was away, unless `quiet_if_at_once` and the first
+// attempt took the device (the reopen of a silent line).
+void wait_for_device_or_end(held_device& line, record_writer& out, const char* device,
+                            bool quiet_if_at_once = false)
 {
     using clock = std::chrono::steady_clock;
     const auto since = clock::now();
@@ -258,14 +261,17 @@ void wait_for_device_or_end(held_device& line, record_writer& out, const char* d
     device_state last = device_state::missing;
     auto last_since = since;
     bool said = false;
-    for (;;) {
+    for (bool first = true;; first = false) {
         out.reopen_if_asked();
         const std::string path = device_path(device, hwalias::lookup(device));
         watch.watch_around(device);
         watch.watch_around(path);
         const attempt a = take_device(line, path, opt.baud);
-        if (a.state == device_state::ready)
+        if (a.state == device_state::ready) {
+            if (first && quiet_if_at_once)
+                return;
             break;
+        }
         const auto now = clock::now();
         if (a.state != last) {
             last = a.state;
@@ -321,7 +327,7 @@ void wait_for_device_or_end(held_device& line, record_writer& out, const char* d
                    opt.timeout_text.c_str());
         }
         let_go(line);
-        wait_for_device_or_end(line, out, device);
+        wait_for_device_or_end(line, out, device, r.end == reception_end::timed_out);
     }
 }
 

@@ -123,6 +123,16 @@ TEST(ScanOptions, BadOrIncompleteCommandLineNeedsUsage)
     }
 }
 
+// -r is a logger's own: a query has no line to wait for, and gets the usage text for it.
+TEST(ScanOptions, ReconnectOnlyForALogger)
+{
+    const auto logger = scan("meterd", {"-r", "/dev/ttyUSB0"});
+    EXPECT_EQ(logger.what, command::run);
+    EXPECT_TRUE(logger.set.reconnect);
+    EXPECT_EQ(scan("portcall", {"-r", "/dev/ttyUSB0"}).what, command::usage);
+    EXPECT_EQ(scan("other", {"-r", "/dev/ttyUSB0"}).what, command::usage);
+}
+
 TEST(ScanOptions, HelpAndVersionAmongTheOptions)
 {
     const struct {

@@ -49,7 +49,7 @@ TEST_F(Unplug, LoggerEndsWithStatus0)
     EXPECT_EQ(r.err, "Line /dev/ttyUSB0 hung up\n");
     EXPECT_TRUE(entries(w.sb.lock_dir()).empty());
     for (const auto& line : lines_of(read_file(data)))
-        EXPECT_TRUE(std::regex_match(line, logged_line)) << line;
+        EXPECT_TRUE(std::regex_match(line, logged_line)) << printable(line);
 }
 
 // A query whose board goes away before its reply ends as one without a reply; with -loop, an
@@ -126,7 +126,7 @@ cat small/data
     const auto lines = lines_of(r.out);
     EXPECT_GE(lines.size(), 40u);
     for (const auto& line : lines)
-        EXPECT_TRUE(std::regex_match(line, logged_line)) << line;
+        EXPECT_TRUE(std::regex_match(line, logged_line)) << printable(line);
     EXPECT_TRUE(entries(w.sb.lock_dir()).empty());
 }
 

@@ -196,7 +196,7 @@ TEST_F(Interop, WhateverOthersLeftOnTheLineQueriesAndLoggersWork)
             const auto lines = lines_of(read_file(w.sb.work_dir() + "/data"));
             EXPECT_GE(lines.size(), 3u) << c.what;
             for (const auto& line : lines)
-                EXPECT_TRUE(std::regex_search(line, record)) << c.what << " " << line;
+                EXPECT_TRUE(std::regex_search(line, record)) << c.what << " " << printable(line);
             EXPECT_TRUE(same_settings(settings_of(w.b.path()), found)) << c.what;
         }
     }

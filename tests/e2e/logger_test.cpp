@@ -374,7 +374,7 @@ TEST_F(Detach, UnderProcessOneTheRunStaysInTheForeground)
     const std::regex logged_line{"[0-9]{4}-[0-9]{2}-[0-9]{2} [ 0-9]{2}:[0-9]{2}:[0-9]{2} "
                                  "UT=[0-9]+ ID=[0-9]+ T=[-0-9.]+ V_MCU=[0-9.]+"};
     for (std::size_t at = 0, end; (end = data.find('\n', at)) != std::string::npos; at = end + 1)
-        EXPECT_TRUE(std::regex_match(data.substr(at, end - at), logged_line)) << data;
+        EXPECT_TRUE(std::regex_match(data.substr(at, end - at), logged_line)) << printable(data);
     EXPECT_TRUE(entries(logger_sb.lock_dir()).empty());
 }
 

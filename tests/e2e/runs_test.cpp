@@ -166,7 +166,7 @@ TEST_F(RunEnd, SignalToADetachedLoggerEndsItCleanly)
         const std::string logged = read_file(data);
         EXPECT_TRUE(logged.ends_with('\n'));
         for (const auto& line : lines_of(logged))
-            EXPECT_TRUE(std::regex_match(line, logged_line)) << line;
+            EXPECT_TRUE(std::regex_match(line, logged_line)) << printable(line);
     }
 }
 
@@ -196,10 +196,11 @@ TEST_F(Rotation, HangUpReopensTheDataFileByItsName)
     EXPECT_TRUE(new_part.ends_with('\n'));
     int previous = -1;
     for (const auto& line : lines_of(old_part + new_part)) {
-        ASSERT_TRUE(std::regex_match(line, logged_line)) << line;
+        ASSERT_TRUE(std::regex_match(line, logged_line)) << printable(line);
         const int n = cycle_position(line);
         if (previous >= 0) {
-            EXPECT_EQ(n, (previous + 1) % 21) << "a record lost or doubled before " << line;
+            EXPECT_EQ(n, (previous + 1) % 21)
+                << "a record lost or doubled before " << printable(line);
         }
         previous = n;
     }
@@ -271,7 +272,7 @@ TEST_F(NoRecord, LoggerWithoutARecordForTheTimeEndsWithStatus3)
         EXPECT_TRUE(same_settings(settings_of(w.b.path()), before)) << c.what;
         EXPECT_TRUE(entries(w.sb.lock_dir()).empty()) << c.what;
         for (const auto& line : lines_of(read_file(w.sb.work_dir() + "/data")))
-            EXPECT_TRUE(std::regex_match(line, logged_line)) << line;
+            EXPECT_TRUE(std::regex_match(line, logged_line)) << printable(line);
     }
 }
 

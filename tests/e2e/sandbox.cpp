@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,8 +30,8 @@ using test_support::child_fail;
 struct child_plan {
     uid_t uid = 0;
     gid_t gid = 0;
-    std::string root, lock, alias, upper, work, sys, olddev, cwd;
-    std::vector<std::pair<std::string, std::string>> dev_links;
+    std::string root, lock, alias, upper, work, sys, olddev, dev, cwd;
+    bool own_dev = false;
 };
 
 void write_proc(int errpipe, const char* path, const std::string& text)
@@ -73,12 +74,11 @@ void enter_namespace(const child_plan& p, int errpipe)
     bind(errpipe, p.alias, "/etc/hwalias.d");
     if (!p.sys.empty())
         bind(errpipe, p.sys, "/sys");
-    if (!p.dev_links.empty()) {
-        // Keep the host's /dev reachable, then cover it with a small one of our own.
+    if (p.own_dev) {
+        // Keep the host's /dev reachable, then cover it with the sandbox's own.
         if (mount("/dev", p.olddev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) < 0)
             child_fail(errpipe, "keeping /dev");
-        if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") < 0)
-            child_fail(errpipe, "tmpfs over /dev");
+        bind(errpipe, p.dev, "/dev");
         for (const char* node : {"null", "full"}) {
             const std::string to = std::string("/dev/") + node;
             const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -87,19 +87,13 @@ void enter_namespace(const child_plan& p, int errpipe)
             ::close(fd);
             bind(errpipe, p.olddev + "/" + node, to.c_str());
         }
-        if (mkdir("/dev/pts", 0755) < 0)
+        if (mkdir("/dev/pts", 0755) < 0 && errno != EEXIST)
             child_fail(errpipe, "/dev/pts");
         bind(errpipe, p.olddev + "/pts", "/dev/pts");
         // New pseudo-terminals (script(1) makes one) come from the devpts instance's own ptmx:
         // a bound /dev/ptmx would look for its instance beside the original /dev and fail.
-        if (symlink("pts/ptmx", "/dev/ptmx") < 0)
+        if (symlink("pts/ptmx", "/dev/ptmx") < 0 && errno != EEXIST)
             child_fail(errpipe, "/dev/ptmx");
-        for (const auto& [name, target] : p.dev_links) {
-            const std::string at = "/dev/" + name;
-            std::filesystem::create_directories(std::filesystem::path(at).parent_path());
-            if (symlink(target.c_str(), at.c_str()) < 0)
-                child_fail(errpipe, at.c_str());
-        }
     }
 }
 
@@ -230,10 +224,28 @@ void in_sandbox::SetUp()
 
 sandbox::sandbox() : dir_("portcall-e2e"), root_(dir_.path())
 {
-    for (const char* d : {"lock", "alias", "home", "work", "etc-upper", "etc-work", "olddev"})
+    for (const char* d :
+         {"lock", "alias", "home", "work", "etc-upper", "etc-work", "olddev", "dev"})
         std::filesystem::create_directory(root_ + "/" + d);
     // The lock directory is world-writable, as /var/lock is.
     std::filesystem::permissions(lock_dir(), std::filesystem::perms::all);
+}
+
+void sandbox::link_dev(const std::string& name, const std::string& target)
+{
+    own_dev_ = true;
+    const std::filesystem::path at = dev_dir() + "/" + name;
+    std::filesystem::create_directories(at.parent_path());
+    // Made beside the link and renamed over it, so that a run never sees the name missing.
+    const std::string fresh = at.string() + ".new";
+    std::filesystem::remove(fresh);
+    std::filesystem::create_symlink(target, fresh);
+    std::filesystem::rename(fresh, at);
+}
+
+void sandbox::unlink_dev(const std::string& name)
+{
+    std::filesystem::remove(dev_dir() + "/" + name);
 }
 
 test_support::run_options sandbox::prepare(const run_options& o) const
@@ -248,7 +260,8 @@ test_support::run_options sandbox::prepare(const run_options& o) const
     p.work = root_ + "/etc-work";
     p.sys = sys_root_;
     p.olddev = root_ + "/olddev";
-    p.dev_links.assign(dev_links_.begin(), dev_links_.end());
+    p.dev = dev_dir();
+    p.own_dev = own_dev_;
 
     test_support::run_options r = o;
     if (r.cwd.empty())
@@ -327,6 +340,22 @@ std::string runnable_by_others(const sandbox& sb, const std::string& name)
     fs::copy_file(PORTCALL_BIN, copy, fs::copy_options::overwrite_existing);
     EXPECT_EQ(chmod(copy.c_str(), 0755), 0);
     return copy;
+}
+
+std::string printable(const std::string& text)
+{
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f) {
+            shown += c;
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            shown += hex;
+        }
+    }
+    return shown;
 }
 
 std::vector<std::string> lines_of(const std::string& text)

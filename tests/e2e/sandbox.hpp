@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -59,9 +58,12 @@ class sandbox {
 
     // Binds a directory over /sys for the runs that follow.
     void use_sys(const std::string& dir) { sys_root_ = dir; }
-    // Puts a tmpfs over /dev holding null, full, pts, ptmx (a link into pts) and the link
-    // /dev/NAME -> target.
-    void link_dev(const std::string& name, const std::string& target) { dev_links_[name] = target; }
+    // The runs that follow see dev_dir() as /dev, holding null, full, pts, ptmx (a link into
+    // pts) and the link /dev/NAME -> target, made now. Links may be made, changed and removed
+    // while a run lasts: it sees them at once, as it would see an adapter's node come and go.
+    void link_dev(const std::string& name, const std::string& target);
+    void unlink_dev(const std::string& name);
+    std::string dev_dir() const { return root_ + "/dev"; }
 
     result run(const run_options& o) const;
     process start(const run_options& o) const;
@@ -73,7 +75,7 @@ class sandbox {
     test_support::temp_dir dir_;
     std::string root_;
     std::string sys_root_;
-    std::map<std::string, std::string> dev_links_;
+    bool own_dev_ = false;
 };
 
 using test_support::read_file;
@@ -152,6 +154,11 @@ pid_t lock_holder(const sandbox& sb);
 // in a directory that only root may enter (a clone in /root, as in a fresh container), and an
 // emulator opens the program as the user who runs it.
 std::string runnable_by_others(const sandbox& sb, const std::string& name = "portcall");
+
+// `text` with every byte that would not show in a log (control bytes, bytes above 0x7E) written
+// as \xHH, for the messages of a failing test: a line that prints like a good one may hold
+// a carriage return.
+std::string printable(const std::string& text);
 
 // The lines of a text, without their newlines; a last line without one is kept as it is.
 std::vector<std::string> lines_of(const std::string& text);

@@ -53,7 +53,7 @@ bool make_line_raw(int master, int vtime)
 class server {
   public:
     server(const options& o, int master, int log, int opens)
-        : o_(o), master_(master), log_(log), opens_(opens)
+        : o_(o), master_(master), log_(log), opens_(opens), wedged_(o.wedge > 0)
     {
     }
 
@@ -77,6 +77,7 @@ class server {
     std::string out_;                       // bytes waiting for room on the line
     clock::time_point next_record_ = clock::now();
     bool hung_up_ = false; // the last poll found nobody with the device end open
+    bool wedged_;          // --wedge: silent until the device end is opened (again)
 };
 
 void server::take_input(const char* data, std::size_t n)
@@ -108,10 +109,17 @@ void server::stream_records(clock::time_point now)
         return;
     // As fast as possible: keep a modest backlog so the line never runs dry.
     const bool flat_out = *o_.rate <= 0;
-    while ((o_.records < 0 || counts_.records < o_.records) &&
+    if (wedged_) {
+        // Awake again, it sends its next record one period later, not the moment it is opened.
+        if (!flat_out)
+            next_record_ = now + std::chrono::nanoseconds(static_cast<long>(1e9 / *o_.rate));
+        return;
+    }
+    while (!wedged_ && (o_.records < 0 || counts_.records < o_.records) &&
            (flat_out ? out_.size() < 65536 : next_record_ <= now)) {
         out_ += make_record(o_.id, counts_.replies + counts_.records);
         ++counts_.records;
+        wedged_ = o_.wedge > 0 && counts_.records % o_.wedge == 0;
         if (!flat_out)
             next_record_ += std::chrono::nanoseconds(static_cast<long>(1e9 / *o_.rate));
     }
@@ -184,6 +192,7 @@ int server::serve()
         if (p[2].revents & POLLIN) {
             (void)!::read(opens_, buf, sizeof buf); // only the wake-up matters
             hung_up_ = false;
+            wedged_ = false; // an adapter that hung itself up wakes when it is opened again
         }
         if (idle)
             continue;
@@ -212,6 +221,8 @@ const char usage_text[] =
     "  --link PATH     also make PATH a symbolic link to the device (removed at exit)\n"
     "  --stream RATE   send records unasked, RATE per second (0: as fast as possible)\n"
     "  --records N     stop streaming after N records\n"
+    "  --wedge N       stream N records after each open of the device, then nothing\n"
+    "                  until the next (an adapter that hangs and wakes on a reopen)\n"
     "  --start HEX     send these bytes once at start, before anyone opens the device\n"
     "  --reply HEX     answer each word with these bytes instead of a record\n"
     "  --delay MS      wait MS milliseconds before each reply\n"
@@ -277,6 +288,7 @@ std::string parse_options(int argc, char* argv[], options& o)
         o_link,
         o_stream,
         o_records,
+        o_wedge,
         o_start,
         o_reply,
         o_delay,
@@ -290,6 +302,7 @@ std::string parse_options(int argc, char* argv[], options& o)
         {"link", required_argument, nullptr, o_link},
         {"stream", required_argument, nullptr, o_stream},
         {"records", required_argument, nullptr, o_records},
+        {"wedge", required_argument, nullptr, o_wedge},
         {"start", required_argument, nullptr, o_start},
         {"reply", required_argument, nullptr, o_reply},
         {"delay", required_argument, nullptr, o_delay},
@@ -325,6 +338,10 @@ std::string parse_options(int argc, char* argv[], options& o)
         case o_records:
             if (!parse_long(optarg, o.records))
                 return "bad --records: " + std::string(optarg);
+            break;
+        case o_wedge:
+            if (!parse_long(optarg, o.wedge) || o.wedge < 1)
+                return "bad --wedge: " + std::string(optarg);
             break;
         case o_start:
         case o_reply: {

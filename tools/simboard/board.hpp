@@ -13,6 +13,7 @@ struct options {
     std::string link;           // symbolic link made to the device end (empty: none)
     std::optional<double> rate; // stream records at this many per second (0: as fast as possible)
     long records = -1;          // stop streaming after this many records (-1: never)
+    long wedge = -1;            // stream this many records after each open, then nothing (-1: all)
     std::string start_bytes;    // written once at start, before anyone opens the device end
     std::optional<std::string> reply; // sent for each word instead of a record
     long delay_ms = 0;                // pause between a word and its reply
