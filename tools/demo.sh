@@ -15,6 +15,7 @@ tmp=$(mktemp -d)
 board_tmp=$tmp
 . "$(dirname "$0")/simboard/boards.sh"
 cleanup() {
+    [ -n "${replug_data:-}" ] && pkill -f -x -- "$meterd -r -f$replug_data $tmp/sensor10" || true
     stop_boards
     rm -rf "$tmp"
 }
@@ -66,6 +67,25 @@ for data in "${files[@]}"; do
 done
 echo
 show cat "${files[0]}"
+
+# meterd -r outlives its adapter: the board goes away (its link with it, as udev removes an
+# unplugged adapter's node) and comes back; meterd waits for it and logs into the same file.
+echo "An adapter unplugged for two seconds and plugged in again: meterd -r waits for it"
+replug_data=$tmp/sensor10.dat
+start_board --id 10 --stream 2 --link "$tmp/sensor10"
+echo "\$ $meterd -r -f$replug_data $tmp/sensor10"
+"$meterd" -r "-f$replug_data" "$tmp/sensor10"
+replug_logger() { pgrep -f -x -- "$meterd -r -f$replug_data $tmp/sensor10"; }
+sleep 3
+kill "${boards[-1]}" && wait "${boards[-1]}" 2>/dev/null || true
+echo "(unplugged at $(date +%T))"
+sleep 2
+start_board --id 10 --stream 2 --link "$tmp/sensor10"
+echo "(plugged in again at $(date +%T))"
+sleep 3
+kill "$(replug_logger)" 2>/dev/null || true
+echo
+show cat "$replug_data"
 
 echo "colsift turns record lines into columns: the 2 copies the first two fields of each line"
 echo "(date and time) as they are, then each selector gives one column, the value after its"

@@ -7,8 +7,8 @@
 # this test's own adds `DeviceAllow=char-pts rw` to the unit, whose device list holds serial
 # adapters only. Checks that the logger runs as the unprivileged user, logs into
 # /var/lib/meterd, reopens its data file on SIGHUP with no record lost, puts the line back and
-# leaves no lock at `systemctl stop`, and is restarted and logs again when the board goes away
-# and comes back.
+# leaves no lock at `systemctl stop`, and, when the board goes away and comes back, waits for
+# it in the same run (no restart), says so in its status, and logs again.
 #
 # Needs root and takes a minute or two: it runs under CI (CI=true, where a missing root is a
 # failure) or when PORTCALL_BOOT_TEST=1; otherwise it is skipped (exit 77).
@@ -220,15 +220,31 @@ start_board board2 --stream 10
 logged=$(lines "$dat")
 inside systemctl start meterd@sensor1
 wait_for 10 "[ \$(wc -l <$dat) -gt $((logged + 5)) ]" || fail "meterd@sensor1 does not log again"
+status=$(inside systemctl show -p StatusText --value meterd@sensor1)
+echo "status while logging: $status"
+[ "$status" = "logging /dev/sensor1" ] || fail "the status says '$status'"
+# The line hangs up: meterd (-r) lets go of it and waits, in the same run.
 inside systemctl stop board2
-# The line hangs up: meterd ends; the service manager starts it again every 10 s.
-wait_for 20 "[ \$(systemctl show -p NRestarts --value meterd@sensor1) -ge 1 ]" ||
-    fail "no restart after the board went away"
+wait_for 10 "systemctl show -p StatusText --value meterd@sensor1 | grep -q '^waiting for /dev/sensor1 since '" ||
+    fail "the status does not say that meterd waits: $(inside systemctl show -p StatusText --value meterd@sensor1)"
+inside systemctl status --no-pager meterd@sensor1 | grep -q 'Status: "waiting for /dev/sensor1 since ' ||
+    fail "systemctl status does not show the wait"
+inside test ! -e "$lock" || fail "the lock $lock stays while the board is away"
+# The new device end gets its group a moment after it appears, as udev gives it.
 start_board board3 --stream 10
 logged=$(lines "$dat")
-wait_for 40 "[ \$(wc -l <$dat) -gt $((logged + 5)) ]" ||
+wait_for 10 "[ \$(wc -l <$dat) -gt $((logged + 5)) ]" ||
     fail "no records after the board came back"
-echo "restarts: $(inside systemctl show -p NRestarts --value meterd@sensor1), records: $(lines "$dat")"
+restarts=$(inside systemctl show -p NRestarts --value meterd@sensor1)
+echo "restarts: $restarts, records: $(lines "$dat")"
+[ "$restarts" = 0 ] || fail "meterd@sensor1 was restarted $restarts times"
+inside systemctl is-active --quiet meterd@sensor1 || fail "meterd@sensor1 is not active"
+status=$(inside systemctl show -p StatusText --value meterd@sensor1)
+[ "$status" = "logging /dev/sensor1" ] || fail "the status says '$status' after the return"
+inside journalctl --no-pager -u meterd@sensor1 | grep -q 'Line /dev/sensor1 hung up, waiting for it' ||
+    fail "the journal does not say that the line hung up"
+inside journalctl --no-pager -u meterd@sensor1 | grep -Eq 'Line /dev/sensor1 back after [0-9.]+ s' ||
+    fail "the journal does not say that the line came back"
 inside systemctl stop meterd@sensor1
 inside test ! -e "$lock" || fail "the lock $lock is left"
 

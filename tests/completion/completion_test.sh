@@ -54,6 +54,8 @@ portcall -1|-115200 -1200 -19200
 portcall -23|-230400
 meterd -57|-57600
 meterd -l|
+meterd -r|-r
+portcall -r|
 meterd -k|-kbuffer -ksensors.dat
 meterd -q|-qbuffer
 meterd -m|-mmqtt:// -mmqtts://
