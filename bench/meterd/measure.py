@@ -67,14 +67,15 @@ def measure(build, tmp, kind, records, tz):
     env = {"PATH": "/usr/bin:/bin"}
     if tz is not None:
         env["TZ"] = tz
-    if kind == "meterd":
-        argv = [f"{build}/portcall/meterd", "-f" + data, link]
+    if kind.startswith("meterd"):
+        # "meterd -r": the same, outliving its adapter (nothing changes per record).
+        argv = [f"{build}/portcall/meterd", *kind.split()[1:], "-f" + data, link]
         out = "/dev/null"
     else:
         argv = [f"{build}/bench/meterd/meterd_floor", link]
         out = data
     # The board's quiet limit (VMIN 0, VTIME 5) ends meterd with status 3, the floor with 0.
-    wall, cpu, rss = run_logger(argv, env, out, 3 if kind == "meterd" else 0)
+    wall, cpu, rss = run_logger(argv, env, out, 3 if kind.startswith("meterd") else 0)
     board.wait()
     with open(data, "rb") as f:
         lines = f.read().count(b"\n")
@@ -92,10 +93,11 @@ def main():
     os.mkdir(lock)
     subprocess.run(["mount", "--bind", lock, "/var/lock"], check=True)
 
-    print(f"{records} records per run, median of {reps} runs, meterd and floor alternating")
-    print(f"{'TZ':8} {'program':7} {'records/s':>10} {'CPU s/M':>8} {'ratio':>6}")
+    print(f"{records} records per run, median of {reps} runs, meterd, meterd -r and floor "
+          "alternating")
+    print(f"{'TZ':8} {'program':9} {'records/s':>10} {'CPU s/M':>8} {'ratio':>6}")
     for tz in (None, "UTC"):
-        runs = {"meterd": [], "floor": []}
+        runs = {"meterd": [], "meterd -r": [], "floor": []}
         for _ in range(reps):
             for kind in runs:
                 runs[kind].append(measure(build, tmp, kind, records, tz))
@@ -103,7 +105,7 @@ def main():
                for k, v in runs.items()}
         for kind in runs:
             ratio = med[kind][1] / med["floor"][1]
-            print(f"{tz or 'unset':8} {kind:7} {med[kind][0]:10.0f} {med[kind][1]:8.3f} "
+            print(f"{tz or 'unset':8} {kind:9} {med[kind][0]:10.0f} {med[kind][1]:8.3f} "
                   f"{ratio:6.2f}")
 
     for kind in ("meterd", "floor"):
