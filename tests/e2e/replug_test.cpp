@@ -186,8 +186,6 @@ void machine_with_adapter_at(const std::string& sys, const std::string& node)
     ASSERT_EQ(fixtures::build_tree(manifest, sys), "");
 }
 
-const char hung_up[] = "Line /dev/ttyUSB0 hung up, waiting for it\n";
-
 } // namespace
 
 // The adapter goes away twice: it comes back under the same node, then under another one while
@@ -420,15 +418,17 @@ TEST_F(LineStart, BytesReadUnderTheOldSettingsStartNoRecord)
         ASSERT_EQ(std::system(("stty -F " + b.path() + " " + old).c_str()), 0);
         const std::string data = sb.work_dir() + "/data";
         // -D: strace is no parent of meterd, which stays in the foreground under process 1.
+        // LeakSanitizer (in the sanitizer build) cannot look for leaks under a tracer.
         process run =
             start_logger(sb,
-                         {"-qq", "-D", "-o", "/dev/null", "-e", "trace=ioctl", "-e",
-                          "inject=ioctl:delay_exit=250000", METERD_BIN, "-fdata", "/dev/ttyUSB0"},
-                         strace);
+                         {"ASAN_OPTIONS=detect_leaks=0", strace, "-qq", "-D", "-o", "/dev/null",
+                          "-e", "trace=ioctl", "-e", "inject=ioctl:delay_exit=250000", METERD_BIN,
+                          "-fdata", "/dev/ttyUSB0"},
+                         "/usr/bin/env");
         ASSERT_TRUE(wait_until([&] { return lines_of(read_file(data)).size() >= 10; }, 20s)) << old;
         b.stop();
         const result r = run.wait();
-        EXPECT_EQ(r.out, "status 0\n") << old;
+        EXPECT_EQ(r.out, "status 0\n") << old << ": " << r.err;
         EXPECT_EQ(fault_in(read_file(data)), "") << old;
     }
 }
