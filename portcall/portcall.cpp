@@ -254,8 +254,7 @@ void wait_for_device_or_end(held_device& line, record_writer& out, const char* d
 {
     using clock = std::chrono::steady_clock;
     const auto since = clock::now();
-    notify_service("READY=1\nSTATUS=waiting for " + std::string(device) + " since " +
-                   local_time_text(std::time(nullptr)));
+    const std::time_t since_wall = std::time(nullptr);
     held_signals held;
     node_watch watch;
     device_state last = device_state::missing;
@@ -272,6 +271,9 @@ void wait_for_device_or_end(held_device& line, record_writer& out, const char* d
                 return;
             break;
         }
+        if (first)
+            notify_service("READY=1\nSTATUS=waiting for " + std::string(device) + " since " +
+                           local_time_text(since_wall));
         const auto now = clock::now();
         if (a.state != last) {
             last = a.state;
