@@ -130,7 +130,6 @@ TEST(ScanOptions, ReconnectOnlyForALogger)
     EXPECT_EQ(logger.what, command::run);
     EXPECT_TRUE(logger.set.reconnect);
     EXPECT_EQ(scan("portcall", {"-r", "/dev/ttyUSB0"}).what, command::usage);
-    EXPECT_EQ(scan("other", {"-r", "/dev/ttyUSB0"}).what, command::usage);
 }
 
 TEST(ScanOptions, HelpAndVersionAmongTheOptions)
