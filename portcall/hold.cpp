@@ -5,10 +5,20 @@
 
 #include <cerrno>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace portcall {
+namespace {
+
+bool hung_up_now(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+} // namespace
 
 device_state state_of_open_error(int error)
 {
@@ -42,6 +52,12 @@ attempt take_device(held_device& d, const std::string& path, speed_t speed, cons
     if (!hold_line(d.fd)) {
         let_go(d);
         return {device_state::locked, 0};
+    }
+    // The node of an adapter that is going away may still open for a moment (its other end is
+    // gone already): that is no line to log.
+    if (hung_up_now(d.fd)) {
+        let_go(d);
+        return {device_state::missing, EIO};
     }
     if (tcgetattr(d.fd, &d.old) < 0) {
         const int error = errno;

@@ -68,6 +68,20 @@ std::string said_by(const result& r)
     return err;
 }
 
+// An unplug: the node goes and the board's side of the line closes. The node goes first: other
+// tests that run meanwhile make pseudo-terminals too, and one may get the number of the board
+// that went, which a link left behind would lead to.
+void unplug(sandbox& sb, const std::string& node, board& b)
+{
+    sb.unlink_dev(node);
+    b.stop();
+}
+void unplug(sandbox& sb, const std::string& node, std::optional<board>& b)
+{
+    sb.unlink_dev(node);
+    b.reset();
+}
+
 // The process below `ancestor` whose name is `name`, or -1.
 pid_t descendant_named(pid_t ancestor, const std::string& name)
 {
@@ -212,9 +226,7 @@ TEST_F(Replug, TheLoggerFollowsItsAdapterToTheSameNodeAndToAnother)
     const std::string record = read_file(lock_of(sb));
     ASSERT_FALSE(record.empty());
 
-    // Unplugged: the board's side closes, then udev removes the node.
-    b1.reset();
-    sb.unlink_dev("ttyUSB0");
+    unplug(sb, "ttyUSB0", b1);
     EXPECT_TRUE(wait_until([&] { return entries(sb.lock_dir()).empty(); }, 5s));
 
     // Back under the same node.
@@ -226,8 +238,7 @@ TEST_F(Replug, TheLoggerFollowsItsAdapterToTheSameNodeAndToAnother)
     EXPECT_EQ(read_file(lock_of(sb)), record);
 
     // Away again; it comes back as ttyUSB1, since another adapter now has ttyUSB0.
-    b2.stop();
-    sb.unlink_dev("ttyUSB0");
+    unplug(sb, "ttyUSB0", b2);
     machine_with_adapter_at(sys, "");
     EXPECT_TRUE(wait_until([&] { return entries(sb.lock_dir()).empty(); }, 5s));
     board stranger{sb, {"--id", "4", "--stream", "20"}};
@@ -297,8 +308,7 @@ TEST_F(Replug, NodeThatCannotBeOpenedYetIsWaitedFor)
                                runnable_by_others(sb, "meterd"), +as_line_user);
     const std::string data = data_dir + "/data";
     ASSERT_TRUE(wait_until([&] { return count_of(read_file(data), 1) >= 3; }, 10s));
-    b1.reset();
-    sb.unlink_dev("ttyUSB0");
+    unplug(sb, "ttyUSB0", b1);
     ASSERT_TRUE(wait_until([&] { return entries(sb.lock_dir()).empty(); }, 5s));
 
     board b2{sb, {"--id", "2", "--stream", "20"}};
@@ -343,8 +353,7 @@ TEST_F(Replug, WaitsForAnAbsentBoardAndObeysSignalsMeanwhile)
     EXPECT_LT(settings_after(plugged, b1->path()), back_within);
     ASSERT_TRUE(wait_until([&] { return count_of(read_file(data), 1) >= 3; }, 10s));
 
-    b1.reset();
-    sb.unlink_dev("ttyUSB0");
+    unplug(sb, "ttyUSB0", b1);
     ASSERT_TRUE(wait_until([&] { return entries(sb.lock_dir()).empty(); }, 5s));
     fs::rename(data, data + ".1");
     ::kill(meterd, SIGHUP);
@@ -354,8 +363,7 @@ TEST_F(Replug, WaitsForAnAbsentBoardAndObeysSignalsMeanwhile)
     ASSERT_TRUE(wait_until([&] { return count_of(read_file(data), 2) >= 3; }, 10s));
     EXPECT_EQ(count_of(read_file(data + ".1"), 2), 0u);
 
-    b2.stop();
-    sb.unlink_dev("ttyUSB0");
+    unplug(sb, "ttyUSB0", b2);
     ASSERT_TRUE(wait_until([&] { return entries(sb.lock_dir()).empty(); }, 5s));
     const auto stopped = steady::now();
     ::kill(meterd, SIGTERM);
