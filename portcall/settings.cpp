@@ -53,6 +53,11 @@ bool apply_option(std::string_view arg, scan_result& r)
             return true;
         }
     }
+    // -iso asks for the date part, as -date does, and gives it its RFC 3339 form.
+    if (arg == "-iso") {
+        r.set.date = r.set.iso = true;
+        return true;
+    }
     if (arg.starts_with("-f")) {
         r.set.filename = std::string(arg.substr(2));
         return true;
@@ -200,8 +205,10 @@ const char help_portcall_text[] =
     "             line speed in bit/s (default 9600)\n"
     "  -loop      print every record until the line ends, not only the first\n"
     "  -date      put the date and time (local, or UTC with -utc) before each record\n"
+    "  -iso       the same as one RFC 3339 stamp with milliseconds and the zone's\n"
+    "             offset: 2026-12-17T23:04:21.123+01:00 (with -utc ...22:04:21.123Z)\n"
     "  -utime     put UT= and the seconds since the epoch before each record\n"
-    "  -utc       take the date and time of -date in UTC\n"
+    "  -utc       take the date and time of -date or -iso in UTC\n"
     "  -preamble  send the bytes AA 00 FF 01 ahead of the words\n"
     "  -b         run in the background once the words are sent (messages: syslog)\n"
     "  -fFILE     append the record lines to FILE, joined to the option (-fout.txt)\n"
@@ -231,6 +238,8 @@ const char help_meterd_text[] =
     "  -300 -600 -1200 -2400 -4800 -9600 -19200 -38400 -57600 -115200 -230400\n"
     "             line speed in bit/s (default 38400)\n"
     "  -utc       take the date and time in UTC instead of local time\n"
+    "  -iso       write the date and time as one RFC 3339 stamp with milliseconds and\n"
+    "             the zone's offset: 2026-12-17T23:04:21.123+01:00 UT=1797545061\n"
     "  -fFILE     append the record lines to FILE, joined to the option\n"
     "             (-f/var/data/sensors.dat); SIGHUP reopens FILE (log rotation)\n"
     "  -tSECONDS  end the run when no record has arrived for SECONDS (such as 60)\n"

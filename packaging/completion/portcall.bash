@@ -60,7 +60,7 @@ _portcall()
         ;;
     -*)
         local opts=(-300 -600 -1200 -2400 -4800 -9600 -19200 -38400 -57600 -115200 -230400
-                    -loop -date -utime -utc -preamble -b -f -t --help --version)
+                    -loop -date -iso -utime -utc -preamble -b -f -t --help --version)
         _portcall_reply "$cur" "${opts[@]}"
         ;;
     *)

@@ -54,6 +54,7 @@ portcall -1|-115200 -1200 -19200
 portcall -23|-230400
 meterd -57|-57600
 portcall -u|-utc -utime
+portcall -i|-iso
 portcall -9600 -l|-loop
 portcall --|--help --version
 portcall -fsen|-fsensors.dat

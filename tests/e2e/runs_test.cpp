@@ -400,9 +400,9 @@ TEST_F(Syslog, DetachedRunReportsAWriteErrorStreakOnce)
 TEST_F(Conventions, HelpAndVersionOfEachMode)
 {
     const std::vector<std::string> options = {
-        "-300",   "-600",   "-1200",   "-2400",     "-4800",     "-9600",  "-19200",
-        "-38400", "-57600", "-115200", "-230400",   "-loop",     "-date",  "-utime",
-        "-utc",   "-b",     "-fFILE",  "-tSECONDS", "-preamble", "--help", "--version"};
+        "-300",   "-600",    "-1200",     "-2400",     "-4800",  "-9600",    "-19200", "-38400",
+        "-57600", "-115200", "-230400",   "-loop",     "-date",  "-iso",     "-utime", "-utc",
+        "-b",     "-fFILE",  "-tSECONDS", "-preamble", "--help", "--version"};
     sandbox sb;
     for (const char* program : {PORTCALL_BIN, METERD_BIN}) {
         const result help = sb.run(with_argv({program, "--help"}));
