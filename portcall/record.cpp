@@ -41,27 +41,115 @@ std::string timestamp_prefix(std::time_t t, bool with_date, bool with_utime, boo
     return prefix;
 }
 
-const std::string& print_date(const settings& s)
+namespace {
+
+// The clock reading of the last print_date.
+timespec last_reading{};
+
+// Writes the milliseconds of `nanoseconds` (truncated) as three digits at `at`.
+void write_millis(char* at, long nanoseconds)
+{
+    const long ms = nanoseconds / 1'000'000;
+    at[0] = static_cast<char>('0' + ms / 100);
+    at[1] = static_cast<char>('0' + ms / 10 % 10);
+    at[2] = static_cast<char>('0' + ms % 10);
+}
+
+// Where rfc3339_stamp puts the milliseconds in `stamp`: behind the point after the seconds.
+std::size_t millis_in(const std::string& stamp)
+{
+    return stamp.find('.') + 1;
+}
+
+} // namespace
+
+std::string rfc3339_stamp(std::time_t seconds, long nanoseconds, bool in_utc, long utc_offset)
+{
+    const long offset = in_utc ? 0 : utc_offset / 60 * 60;
+    const std::time_t local = seconds + offset;
+    std::tm tm{};
+    gmtime_r(&local, &tm);
+    char zone[32] = "Z";
+    if (!in_utc) {
+        const long minutes = (offset < 0 ? -offset : offset) / 60;
+        std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
+                      minutes % 60);
+    }
+    char text[128];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.000%s", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, zone);
+    std::string stamp = text;
+    write_millis(&stamp[millis_in(stamp)], nanoseconds);
+    return stamp;
+}
+
+long local_utc_offset(std::time_t t)
+{
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm.tm_gmtoff;
+}
+
+std::string iso_timestamp_prefix(const timespec& at, bool with_utime, bool in_utc)
+{
+    std::string prefix =
+        rfc3339_stamp(at.tv_sec, at.tv_nsec, in_utc, in_utc ? 0 : local_utc_offset(at.tv_sec));
+    prefix += ' ';
+    if (with_utime)
+        prefix += timestamp_prefix(at.tv_sec, false, true, in_utc);
+    return prefix;
+}
+
+const std::string& stamp_cache::stamp(const timespec& at, bool in_utc)
+{
+    if (at.tv_sec != second_ || in_utc != utc_) {
+        text_ =
+            rfc3339_stamp(at.tv_sec, at.tv_nsec, in_utc, in_utc ? 0 : local_utc_offset(at.tv_sec));
+        second_ = at.tv_sec;
+        utc_ = in_utc;
+    } else {
+        write_millis(&text_[millis_in(text_)], at.tv_nsec);
+    }
+    return text_;
+}
+
+const std::string& prefix_cache::prefix(const timespec& at, const settings& s)
 {
     // With TZ unset the C library may look at /etc/localtime for every conversion: convert
-    // once per second, not once per record.
-    static std::time_t last = std::numeric_limits<std::time_t>::min();
-    static bool last_date = false, last_utime = false, last_utc = false;
-    static std::string prefix;
-    const std::time_t now = std::time(nullptr);
-    if (now != last || s.date != last_date || s.utime != last_utime || s.utc != last_utc) {
-        prefix = timestamp_prefix(now, s.date, s.utime, s.utc);
-        last = now;
-        last_date = s.date;
-        last_utime = s.utime;
-        last_utc = s.utc;
+    // once per second, not once per record. An offset changes only on a whole second, so the
+    // one found for the second holds for every reading in it.
+    if (at.tv_sec != second_ || s.date != date_ || s.utime != utime_ || s.utc != utc_ ||
+        s.iso != iso_) {
+        const bool iso = s.date && s.iso;
+        prefix_ = iso ? iso_timestamp_prefix(at, s.utime, s.utc)
+                      : timestamp_prefix(at.tv_sec, s.date, s.utime, s.utc);
+        millis_ = iso ? millis_in(prefix_) : std::string::npos;
+        second_ = at.tv_sec;
+        date_ = s.date;
+        utime_ = s.utime;
+        utc_ = s.utc;
+        iso_ = s.iso;
+    } else if (millis_ != std::string::npos) {
+        write_millis(&prefix_[millis_], at.tv_nsec);
     }
-    return prefix;
+    return prefix_;
+}
+
+const std::string& print_date(const settings& s)
+{
+    static prefix_cache cache;
+    ::clock_gettime(CLOCK_REALTIME, &last_reading);
+    return cache.prefix(last_reading, s);
 }
 
 const std::string& print_date()
 {
     return print_date(opt);
+}
+
+const timespec& print_date_reading()
+{
+    return last_reading;
 }
 
 std::string write_error_streak::failed(int error)

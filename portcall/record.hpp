@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,11 +98,64 @@ class write_error_streak {
 // in_utc, local time otherwise), then "UT=%lld " when with_utime. Empty when neither.
 std::string timestamp_prefix(std::time_t t, bool with_date, bool with_utime, bool in_utc);
 
-// The prefix for the current time and the settings `date`, `utime` and `utc` of `s` (of the
-// run's `opt` without it). The clock is read once per call; the calendar is worked out only
-// when the second has changed since the last call.
+// The RFC 3339 stamp of the instant `seconds` + `nanoseconds` (0 to 999999999), with
+// milliseconds, truncated so that a stamp never names the next second: in UTC when in_utc,
+// "2026-12-17T22:04:21.123Z"; otherwise the local time `utc_offset` seconds east of UTC, with
+// that offset, "2026-12-17T23:04:21.123+01:00" ("+00:00" for a zone at UTC). Offsets are written
+// in whole minutes, and the seconds of an offset that has them (local mean time before 1972) are
+// left out of the local time too, so that every stamp names its instant exactly. Pure.
+std::string rfc3339_stamp(std::time_t seconds, long nanoseconds, bool in_utc, long utc_offset);
+
+// The offset east of UTC, in seconds, of local time (TZ) at the instant t: the offset in force
+// then, so the two instants of a local hour that a change back from summer time repeats get
+// two different offsets.
+long local_utc_offset(std::time_t t);
+
+// The prefix of -iso for the clock reading `at`: its RFC 3339 stamp (UTC when in_utc, local
+// time with the offset in force at `at` otherwise) and a blank, then "UT=%lld " with the
+// reading's whole seconds when with_utime.
+std::string iso_timestamp_prefix(const timespec& at, bool with_utime, bool in_utc);
+
+// RFC 3339 stamps of clock readings that mostly fall into the same second, as those of a
+// stream of records: the date, the time and the offset are worked out once per second, and
+// within the second only the milliseconds are written.
+class stamp_cache {
+  public:
+    // The stamp of `at` as rfc3339_stamp writes it, UTC when in_utc, otherwise local time with
+    // the offset in force at `at`. Valid until the next call.
+    const std::string& stamp(const timespec& at, bool in_utc);
+
+  private:
+    std::time_t second_ = std::numeric_limits<std::time_t>::min();
+    bool utc_ = false;
+    std::string text_;
+};
+
+// The prefixes of a stream of clock readings under the settings `date`, `utime`, `utc` and
+// `iso`: worked out whole when the second or the settings changed since the last reading,
+// otherwise the one of the last reading, with only the milliseconds of -iso written anew.
+class prefix_cache {
+  public:
+    // The prefix for `at`: the date part when s.date (with s.iso in its RFC 3339 form, as
+    // iso_timestamp_prefix writes it, otherwise as timestamp_prefix), the UT part when s.utime.
+    // Valid until the next call.
+    const std::string& prefix(const timespec& at, const settings& s);
+
+  private:
+    std::time_t second_ = std::numeric_limits<std::time_t>::min();
+    bool date_ = false, utime_ = false, utc_ = false, iso_ = false;
+    std::string prefix_;
+    std::size_t millis_ = std::string::npos; // where the milliseconds of -iso are in prefix_
+};
+
+// The prefix for the current time and the settings `date`, `utime`, `utc` and `iso` of `s` (of
+// the run's `opt` without it). The clock (CLOCK_REALTIME) is read once per call; see
+// prefix_cache for what is worked out when.
 const std::string& print_date(const settings& s);
 const std::string& print_date();
+// The clock reading that the last print_date took: whatever else is made of the same record
+// (a message to a broker) can carry the same time as its prefix.
+const timespec& print_date_reading();
 
 // How a wait for the line ended.
 enum class wait_result {

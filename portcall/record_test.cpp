@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,6 +58,135 @@ TEST(TimestampPrefix, LocalTimeFollowsTheZoneAndLeavesSecondsAlone)
     else
         unsetenv("TZ");
     tzset();
+}
+
+namespace {
+
+// Sets TZ for the life of the object; the old value (or none) is put back.
+class scoped_tz {
+  public:
+    explicit scoped_tz(const char* zone)
+    {
+        const char* old = std::getenv("TZ");
+        had_ = old != nullptr;
+        old_ = had_ ? old : "";
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~scoped_tz()
+    {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    scoped_tz(const scoped_tz&) = delete;
+    scoped_tz& operator=(const scoped_tz&) = delete;
+
+  private:
+    bool had_;
+    std::string old_;
+};
+
+// Central European time with its summer time, as a rule: no zone files needed. In 2026 summer
+// time ends on 25 October at 01:00 UTC, when 03:00 local time becomes 02:00 again.
+const char cet[] = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr std::time_t fall_back = 1792890000; // 2026-10-25 01:00:00 UTC
+
+} // namespace
+
+TEST(IsoTimestampPrefix, StampOfEachKindOfZone)
+{
+    const std::time_t t = 1797548661; // 2026-12-17 23:04:21 UTC
+    const struct {
+        const char* tz;
+        std::time_t t;
+        long ns;
+        bool utime, utc;
+        const char* want;
+    } cases[] = {
+        {"UTC0", t, 123'456'789, false, false, "2026-12-17T23:04:21.123+00:00 "},
+        {"UTC0", t, 123'456'789, true, true, "2026-12-17T23:04:21.123Z UT=1797548661 "},
+        // A half-hour offset that takes the date to the next day; milliseconds 000.
+        {"IST-5:30", t, 0, true, false, "2026-12-18T04:34:21.000+05:30 UT=1797548661 "},
+        // -utc in a zone that is not at UTC; 999.999999 ms is cut, not rounded up a second.
+        {"IST-5:30", t, 999'999'999, true, true, "2026-12-17T23:04:21.999Z UT=1797548661 "},
+        {"NST3:30NDT,M3.2.0,M11.1.0", t, 500'000'000, false, false,
+         "2026-12-17T19:34:21.500-03:30 "},
+        {"EST5", t, 1'000'000, false, false, "2026-12-17T18:04:21.001-05:00 "},
+        // The day summer time ends: 02:30 local time comes twice, an hour apart, and the
+        // offset tells the two apart; the offset changes exactly at the switch.
+        {cet, fall_back - 1800, 0, true, false, "2026-10-25T02:30:00.000+02:00 UT=1792888200 "},
+        {cet, fall_back + 1800, 0, true, false, "2026-10-25T02:30:00.000+01:00 UT=1792891800 "},
+        {cet, fall_back - 1, 999'000'000, false, false, "2026-10-25T02:59:59.999+02:00 "},
+        {cet, fall_back, 0, false, false, "2026-10-25T02:00:00.000+01:00 "},
+        {cet, fall_back, 0, false, true, "2026-10-25T01:00:00.000Z "},
+        // Offsets with seconds (local mean time): written in minutes, and the local time
+        // follows the written offset, so the stamp still names its instant.
+        {"LMT-0:09:21", t, 0, false, false, "2026-12-17T23:13:21.000+00:09 "},
+        {"LMT0:44:30", t, 0, false, false, "2026-12-17T22:20:21.000-00:44 "},
+    };
+    for (const auto& c : cases) {
+        const scoped_tz zone{c.tz};
+        EXPECT_EQ(iso_timestamp_prefix({c.t, c.ns}, c.utime, c.utc), c.want) << c.tz << " " << c.t;
+    }
+}
+
+// A run's prefixes and stamps are worked out whole only once per second; whatever comes from
+// the cache must be what working them out whole gives, across seconds, across the change of
+// offset, for a clock set back, and when the settings change within a second.
+TEST(IsoTimestampPrefix, CachedFormsEqualTheWholeWorkingOut)
+{
+    const scoped_tz zone{cet};
+    const timespec readings[] = {
+        {fall_back - 1, 5'000'000},   {fall_back - 1, 999'000'000}, {fall_back, 0},
+        {fall_back, 1'000'000},       {fall_back, 1'000'000},       {fall_back + 1, 420'000'000},
+        {fall_back - 1, 500'000'000}, // the clock was set back
+    };
+    std::vector<settings> forms(6);
+    forms[0].date = forms[0].iso = forms[0].utime = true;
+    forms[1].date = forms[1].utime = true; // the form without -iso
+    forms[2].date = forms[2].iso = forms[2].utc = true;
+    forms[3].date = forms[3].iso = true;
+    forms[4].utime = true;
+    forms[5].iso = forms[5].utime = true; // no date part, so nothing of -iso
+    // One cache for all: the settings change between the last reading of one form and the
+    // first of the next, within one second.
+    prefix_cache prefixes;
+    for (const auto& s : forms) {
+        for (const auto& at : readings) {
+            const std::string whole = s.date && s.iso
+                                          ? iso_timestamp_prefix(at, s.utime, s.utc)
+                                          : timestamp_prefix(at.tv_sec, s.date, s.utime, s.utc);
+            EXPECT_EQ(prefixes.prefix(at, s), whole) << at.tv_sec << "." << at.tv_nsec;
+        }
+    }
+    stamp_cache stamps;
+    for (const bool utc : {false, true}) {
+        for (const auto& at : readings) {
+            const long offset = utc ? 0 : local_utc_offset(at.tv_sec);
+            EXPECT_EQ(stamps.stamp(at, utc), rfc3339_stamp(at.tv_sec, at.tv_nsec, utc, offset))
+                << at.tv_sec << "." << at.tv_nsec;
+        }
+    }
+}
+
+// The record line's prefix and whatever else is made of the record (a message to a broker) can
+// carry one time: the reading that print_date took is there to be asked for.
+TEST(IsoTimestampPrefix, PrintDateGivesItsReading)
+{
+    settings s;
+    s.date = s.iso = s.utime = s.utc = true;
+    timespec before{}, after{};
+    clock_gettime(CLOCK_REALTIME, &before);
+    const std::string prefix = print_date(s);
+    clock_gettime(CLOCK_REALTIME, &after);
+    const timespec at = print_date_reading();
+    EXPECT_EQ(prefix, iso_timestamp_prefix(at, true, true));
+    const auto ns = [](const timespec& ts) { return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec; };
+    EXPECT_LE(ns(before), ns(at));
+    EXPECT_LE(ns(at), ns(after));
 }
 
 namespace {

@@ -36,6 +36,13 @@ template <bool settings::*flag> bool set_flag(settings& s, std::string_view)
     return true;
 }
 
+// -iso asks for the date part, as -date does, and gives it its RFC 3339 form.
+bool set_iso(settings& s, std::string_view)
+{
+    s.date = s.iso = true;
+    return true;
+}
+
 // The name may be empty (-f alone): opening it fails later, as a run's output file.
 bool set_output_file(settings& s, std::string_view name)
 {
@@ -102,10 +109,15 @@ constexpr option options[] = {
     {option_kind::flag, "-date", "", both_modes, set_flag<&settings::date>,
      says("put the date and time (local, or UTC with -utc) before each record"),
      accepted(logger_always)},
+    {option_kind::flag, "-iso", "", both_modes, set_iso,
+     says("the same as one RFC 3339 stamp with milliseconds and the zone's\n"
+          "offset: 2026-12-17T23:04:21.123+01:00 (with -utc ...22:04:21.123Z)"),
+     says("write the date and time as one RFC 3339 stamp with milliseconds and\n"
+          "the zone's offset: 2026-12-17T23:04:21.123+01:00 UT=1797545061")},
     {option_kind::flag, "-utime", "", both_modes, set_flag<&settings::utime>,
      says("put UT= and the seconds since the epoch before each record"), accepted(logger_always)},
     {option_kind::flag, "-utc", "", both_modes, set_flag<&settings::utc>,
-     says("take the date and time of -date in UTC"),
+     says("take the date and time of -date or -iso in UTC"),
      says("take the date and time in UTC instead of local time")},
     {option_kind::flag, "-preamble", "", both_modes, set_flag<&settings::add_preamble>,
      says("send the bytes AA 00 FF 01 ahead of the words"), accepted("meterd sends nothing")},

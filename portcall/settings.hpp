@@ -22,6 +22,7 @@ struct settings {
     speed_t baud = B0;           // termios speed constant of both directions
     bool background = false, loop = false, date = false, utime = false, utc = false,
          add_preamble = false;
+    bool iso = false; // -iso: the date part (then always on) as an RFC 3339 stamp
     std::optional<std::string> filename; // -fFILE: the output file (empty when -f stood alone)
     std::string timeout_text;            // -tSECONDS as given; empty without -t
     std::chrono::nanoseconds timeout{0}; // its value; 0 without -t

@@ -78,6 +78,30 @@ TEST(ScanOptions, EachOptionSetsItsSetting)
     }
 }
 
+// -iso asks for the date part (as -date does) and gives it its RFC 3339 form, in both modes;
+// beside -date it is still one date part.
+TEST(ScanOptions, IsoAsksForTheDatePartInItsOwnForm)
+{
+    const struct {
+        const char* argv0;
+        std::vector<const char*> args;
+    } cases[] = {
+        {"portcall", {"-iso", "dev"}},
+        {"portcall", {"-date", "-iso", "dev"}},
+        {"portcall", {"-iso", "-date", "dev"}},
+        {"meterd", {"-iso", "dev"}},
+    };
+    for (const auto& c : cases) {
+        const auto r = scan(c.argv0, c.args);
+        settings want = mode_defaults(c.argv0);
+        want.date = want.iso = true;
+        EXPECT_EQ(r.what, command::run) << c.argv0 << " " << c.args[0];
+        EXPECT_EQ(r.set, want) << c.argv0 << " " << c.args[0];
+    }
+    EXPECT_EQ(scan("portcall", {"-iso"}).what, command::usage); // no device argument
+    EXPECT_EQ(scan("portcall", {"-isox", "dev"}).what, command::usage);
+}
+
 TEST(ScanOptions, OutputFileAndTimeoutAreJoinedToTheOption)
 {
     const struct {

@@ -54,7 +54,13 @@ def run_logger(argv, env, out_path, status_wanted):
     return wall, usage.ru_utime + usage.ru_stime, rss
 
 
-def measure(build, tmp, kind, records, tz):
+# The programs measured: each against its floor. "-iso" ones write the RFC 3339 stamp with
+# milliseconds; "before" is meterd of another build (run.sh's third argument), beside this one.
+FLOOR_OF = {"meterd": "floor", "floor": "floor", "meterd -r": "floor", "meterd -iso": "floor -iso",
+            "floor -iso": "floor -iso", "before": "floor"}
+
+
+def measure(build, tmp, kind, records, tz, before=None):
     link = os.path.join(tmp, "board")
     data = os.path.join(tmp, "data")
     for p in (link, data):
@@ -67,15 +73,18 @@ def measure(build, tmp, kind, records, tz):
     env = {"PATH": "/usr/bin:/bin"}
     if tz is not None:
         env["TZ"] = tz
-    if kind.startswith("meterd"):
-        # "meterd -r": the same, outliving its adapter (nothing changes per record).
-        argv = [f"{build}/portcall/meterd", *kind.split()[1:], "-f" + data, link]
+    # "meterd -r" outlives its adapter: nothing of it runs per record.
+    options = [o for o in ("-iso", "-r") if kind.endswith(o)]
+    logger = not kind.startswith("floor")
+    if logger:
+        meterd = f"{before if kind == 'before' else build}/portcall/meterd"
+        argv = [meterd, *options, "-f" + data, link]
         out = "/dev/null"
     else:
-        argv = [f"{build}/bench/meterd/meterd_floor", link]
+        argv = [f"{build}/bench/meterd/meterd_floor", *options, link]
         out = data
     # The board's quiet limit (VMIN 0, VTIME 5) ends meterd with status 3, the floor with 0.
-    wall, cpu, rss = run_logger(argv, env, out, 3 if kind.startswith("meterd") else 0)
+    wall, cpu, rss = run_logger(argv, env, out, 3 if logger else 0)
     board.wait()
     with open(data, "rb") as f:
         lines = f.read().count(b"\n")
@@ -87,26 +96,29 @@ def measure(build, tmp, kind, records, tz):
 def main():
     build = os.path.abspath(sys.argv[1])
     reps = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    before = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
     records = 1_000_000
     tmp = tempfile.mkdtemp(prefix="meterd_bench.")
     lock = os.path.join(tmp, "lock")
     os.mkdir(lock)
     subprocess.run(["mount", "--bind", lock, "/var/lock"], check=True)
 
-    print(f"{records} records per run, median of {reps} runs, meterd, meterd -r and floor "
-          "alternating")
-    print(f"{'TZ':8} {'program':9} {'records/s':>10} {'CPU s/M':>8} {'ratio':>6}")
+    kinds = ["meterd", "floor", "meterd -r", "meterd -iso", "floor -iso"] + (
+        ["before"] if before else [])
+    print(f"{records} records per run, median of {reps} runs, the programs alternating"
+          + (f"; before: {before}" if before else ""))
+    print(f"{'TZ':8} {'program':11} {'records/s':>10} {'CPU s/M':>8} {'ratio':>6} (to its floor)")
     for tz in (None, "UTC"):
-        runs = {"meterd": [], "meterd -r": [], "floor": []}
+        runs = {kind: [] for kind in kinds}
         for _ in range(reps):
             for kind in runs:
-                runs[kind].append(measure(build, tmp, kind, records, tz))
+                runs[kind].append(measure(build, tmp, kind, records, tz, before))
         med = {k: (statistics.median(r[0] for r in v), statistics.median(r[1] for r in v))
                for k, v in runs.items()}
         for kind in runs:
-            ratio = med[kind][1] / med["floor"][1]
-            print(f"{tz or 'unset':8} {kind:9} {med[kind][0]:10.0f} {med[kind][1]:8.3f} "
-                  f"{ratio:6.2f}")
+            ratio = med[kind][1] / med[FLOOR_OF[kind]][1]
+            print(f"{tz or 'unset':8} {kind:11} {med[kind][0]:10.0f} {med[kind][1]:8.3f} "
+                  f"{ratio:6.2f} ({FLOOR_OF[kind]})")
 
     for kind in ("meterd", "floor"):
         small = measure(build, tmp, kind, records // 10, None)[2]

@@ -49,9 +49,9 @@ _portcall_devices()
 # the program's option table): portcall's, and meterd's, which has its own for publishing
 # and none of those that change nothing in logger mode.
 _portcall_speeds=(-300 -600 -1200 -2400 -4800 -9600 -19200 -38400 -57600 -115200 -230400)
-_portcall_options=("${_portcall_speeds[@]}" -loop -date -utime -utc -preamble -b -f -t
+_portcall_options=("${_portcall_speeds[@]}" -loop -date -iso -utime -utc -preamble -b -f -t
                    --help --version)
-_meterd_options=("${_portcall_speeds[@]}" -utc -f -r -t -m -k -c -q --help --version)
+_meterd_options=("${_portcall_speeds[@]}" -iso -utc -f -r -t -m -k -c -q --help --version)
 
 # A value joined to its option ($1, such as -f): the completions of the value given (files
 # with -f, -k and -c, directories with -q), each behind the option.

@@ -61,6 +61,7 @@ meterd -q|-qbuffer
 meterd -m|-mmqtt:// -mmqtts://
 portcall -m|
 portcall -u|-utc -utime
+portcall -i|-iso
 portcall -9600 -l|-loop
 portcall --|--help --version
 portcall -fsen|-fsensors.dat
