@@ -121,9 +121,9 @@ TEST(AliasFileText, EveryTextIsMatchedExactlyAfterReading)
     for (const auto& c : cases) {
         const std::string text = alias_file_text({{"serial", c.value}});
         EXPECT_EQ(text, c.line) << c.value;
-        std::optional<std::string> class_, devpattern, constdev;
+        alias_settings set;
         selector_list sel;
-        parse_text(text, class_, devpattern, constdev, sel.list);
+        parse_text(text, set, sel.list);
         ASSERT_NE(sel.list.head, nullptr) << c.value;
         EXPECT_STREQ(sel.list.head->name, "serial");
         const std::string glob = sel.list.head->value;

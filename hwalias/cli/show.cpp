@@ -108,9 +108,12 @@ int show_command(const sources& src, std::string_view arg, output& o)
         return exit_no_alias_file;
     }
 
-    std::optional<std::string> class_, devpattern, constdev;
+    alias_settings set;
     selector_list sel;
-    parse_text(file.data, class_, devpattern, constdev, sel.list);
+    parse_text(file.data, set, sel.list);
+    const std::optional<std::string>& class_ = set.class_;
+    const std::optional<std::string>& devpattern = set.devpattern;
+    const std::optional<std::string>& constdev = set.constdev;
     std::vector<selector_line> selectors;
     for (const alias_line& line : alias_lines(file.data))
         if (line.has_equals && !is_setting_key(line.key))
