@@ -11,11 +11,19 @@
 
 namespace hwalias {
 
-// The three keys that are settings; every other key of a line with '=' is a selector.
+// The keys that are settings; every other key of a line with '=' is a selector. For each
+// setting the last line of its key wins.
 constexpr std::string_view key_class = "class";     // the device class to scan
 constexpr std::string_view key_dev = "dev";         // glob for the node name handed back
 constexpr std::string_view key_devname = "devname"; // constant name passed through
-constexpr std::array<std::string_view, 3> setting_keys = {key_class, key_dev, key_devname};
+// Glob for the device's place on the bus: its name in the USB device directory, the bus number
+// and the chain of hub ports ("1-1.2" is port 2 of the hub in port 1 of bus 1).
+constexpr std::string_view key_port = "port";
+// Glob for the interface number (interface_number_attribute) below which the nodes handed back
+// lie: one port of a multi-port adapter.
+constexpr std::string_view key_interface = "interface";
+constexpr std::array<std::string_view, 5> setting_keys = {key_class, key_dev, key_devname, key_port,
+                                                          key_interface};
 
 // The class an alias file without a class line scans, and the only one that scans anything.
 constexpr std::string_view usb_class = "usb";
@@ -33,6 +41,10 @@ constexpr bool is_setting_key(std::string_view key)
 // only names a selector can match.
 constexpr std::array<const char*, 5> attribute_names = {"serial", "manufacturer", "product",
                                                         "idProduct", "idVendor"};
+
+// The attribute of an interface directory that the interface line matches: two hex digits, as
+// sysfs writes them ("00", "0a").
+constexpr const char* interface_number_attribute = "bInterfaceNumber";
 
 // The index of `name` in attribute_names, or nothing when no selector of that name can hold.
 constexpr std::optional<std::size_t> attribute_index(std::string_view name)

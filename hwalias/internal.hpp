@@ -137,18 +137,25 @@ struct alias_line {
 // The lines of alias text, in file order.
 std::vector<alias_line> alias_lines(std::string_view data);
 
-// What alias text sets: the three settings (absent when the key does not occur) and one
-// selector per other line with '=', put at the head of `sel` as they are met.
-void parse_text(std::string_view data, std::optional<std::string>& class_,
-                std::optional<std::string>& devpattern, std::optional<std::string>& constdev,
-                devinfo_head& sel);
+// What an alias file sets besides its selectors, one value per setting key of format.hpp:
+// absent when the key does not occur, else the value of its last line.
+struct alias_settings {
+    std::optional<std::string> class_;     // class
+    std::optional<std::string> devpattern; // dev
+    std::optional<std::string> constdev;   // devname
+    std::optional<std::string> port;       // port
+    std::optional<std::string> interface;  // interface
+};
+
+// What alias text sets: the settings, and one selector per other line with '=', put at the head
+// of `sel` as they are met.
+void parse_text(std::string_view data, alias_settings& set, devinfo_head& sel);
 
 // Reads the alias file of `devname` (read_alias_file) and parses its text (parse_text). The
-// three settings start empty on every call. 0: read; -1: no file can be opened; -2: a file
-// opened but gave no data. `path`, when given, receives the file opened (empty for -1).
-int parse(const std::string& alias_dir, const std::string& devname,
-          std::optional<std::string>& class_, std::optional<std::string>& devpattern,
-          std::optional<std::string>& constdev, devinfo_head& sel, std::string* path = nullptr);
+// settings start empty on every call. 0: read; -1: no file can be opened; -2: a file opened but
+// gave no data. `path`, when given, receives the file opened (empty for -1).
+int parse(const std::string& alias_dir, const std::string& devname, alias_settings& set,
+          devinfo_head& sel, std::string* path = nullptr);
 
 // ---- The USB scan ----
 
@@ -205,6 +212,31 @@ int usb_scan_devname(const scan_env& env, const std::string& dir, devname_head* 
 // last first); nothing of a node is read but its name.
 std::vector<std::string> node_names(const scan_env& env, walk_memo& memo, const std::string& dir);
 
+// One interface of a USB device: a directory directly below the device's own that holds the
+// interface_number_attribute.
+struct interface_dir {
+    std::string path;
+    std::string number; // the attribute's text
+};
+
+// Whether the interface number `number` matches the glob of an interface line.
+bool interface_matches(const char* glob, const char* number);
+
+// Whether the device that the USB device directory lists as `name` is in the place that the
+// glob of a port line names.
+bool in_port(const char* glob, const char* name);
+
+// The interfaces of the device directory `dir`, in listing order; with `glob`, only those whose
+// number matches it. Links are not followed and names beginning with '.' not looked at, as in a
+// walk; nodes below a device's interfaces are found by its walk too.
+std::vector<interface_dir> interfaces_of(const scan_env& env, const std::string& dir,
+                                         const char* glob = nullptr);
+
+// A device's node list narrowed to some of its interfaces: `per_interface` holds the nodes of
+// each (in node list order), the interfaces in listing order. A walk finds the nodes of an
+// interface listed later later, so they come first.
+std::vector<std::string> interface_node_list(std::vector<std::vector<std::string>> per_interface);
+
 // Scans one device directory and adds the device to `result` when it has nodes and passes
 // `sel`. Returns 0.
 int usb_scan_dev(const scan_env& env, walk_memo& memo, dev_head* result, const devinfo_head* sel,
@@ -224,8 +256,12 @@ int usb_scan_dir(const scan_env& env, dev_head* result, const devinfo_head* sel,
 enum class scan_method { needed_only, full_scan };
 
 // The node names of the devices under `dir` that pass `sel` and have nodes, in the order of a
-// scan's result (the device listed last first), each in node list order.
+// scan's result (the device listed last first), each in node list order. The port and interface
+// settings of `set`, when present, narrow them: to the devices whose name in `dir` matches the
+// port glob, and to the nodes below the interfaces whose number matches the interface glob (the
+// nodes of an interface listed later first, as a walk finds them later).
 std::vector<std::vector<std::string>> passing_devices(const scan_env& env, const devinfo_head& sel,
+                                                      const alias_settings& set,
                                                       const std::string& dir);
 
 // What an alias resolves to: the number of devices that passed its selectors (0 when no node
@@ -235,11 +271,10 @@ struct resolution {
     std::optional<std::string> node;
 };
 
-// The devices that pass `sel` (for the class `class_`, "usb" when absent) and the node that
-// `devpattern` picks among them, as the lookup chooses it.
-resolution resolve(const std::optional<std::string>& class_,
-                   const std::optional<std::string>& devpattern, const devinfo_head& sel,
-                   const sources& src, scan_method how = scan_method::needed_only);
+// The devices that pass `sel` and the settings' port and interface (for their class, "usb" when
+// absent) and the node that their dev pattern picks among them, as the lookup chooses it.
+resolution resolve(const alias_settings& set, const devinfo_head& sel, const sources& src,
+                   scan_method how = scan_method::needed_only);
 
 // resolve() on what alias text sets.
 resolution resolve_text(std::string_view data, const sources& src,

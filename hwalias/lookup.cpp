@@ -35,16 +35,60 @@ class attribute_reader {
     std::array<unique_text, attribute_names.size()> text_;
 };
 
+// The node names of a node list, in list order.
+std::vector<std::string> names_of(const devname_head& nodes)
+{
+    std::vector<std::string> names;
+    for (const devname* n = nodes.head; n != nullptr; n = n->next)
+        names.emplace_back(n->devname);
+    return names;
+}
+
 // The node lists of the devices of a full scan's result, in result order.
 node_lists node_lists_of(const dev_head& devs)
 {
     node_lists lists;
-    for (const dev* d = devs.head; d != nullptr; d = d->next) {
-        std::vector<std::string>& nodes = lists.emplace_back();
-        for (const devname* n = d->devnames.head; n != nullptr; n = n->next)
-            nodes.emplace_back(n->devname);
-    }
+    for (const dev* d = devs.head; d != nullptr; d = d->next)
+        lists.push_back(names_of(d->devnames));
     return lists;
+}
+
+// What passing_devices() finds, the way of the full scan: every device read whole by the scan of
+// hwalias_usb_scan(), then the port and interface settings applied to what it found, each
+// interface walked whole as well. The reference that the lookup is tested and measured against.
+node_lists scanned_devices(const sources& src, const devinfo_head& sel, const alias_settings& set)
+{
+    if (!set.port && !set.interface) {
+        dev_list scanned;
+        usb_scan_dir(src.scan, &scanned.list, &sel, src.usb_devices);
+        return node_lists_of(scanned.list);
+    }
+    node_lists found;
+    common::unique_dir d{::opendir(src.usb_devices.c_str())};
+    if (!d)
+        return found;
+    walk_memo memo;
+    while (const dirent* entry = src.scan.next_entry(d.get())) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string path = src.usb_devices + "/" + entry->d_name;
+        dev_list scanned;
+        usb_scan_dev(src.scan, memo, &scanned.list, &sel, path);
+        if (scanned.list.head == nullptr ||
+            (set.port && !in_port(set.port->c_str(), entry->d_name)))
+            continue;
+        if (!set.interface) {
+            found.push_back(names_of(scanned.list.head->devnames));
+            continue;
+        }
+        devname_list nodes;
+        for (const interface_dir& i : interfaces_of(src.scan, path, set.interface->c_str()))
+            usb_scan_devname(src.scan, i.path, &nodes.list);
+        if (nodes.list.head != nullptr)
+            found.push_back(names_of(nodes.list));
+    }
+    std::reverse(found.begin(), found.end());
+    return found;
 }
 
 // The node a lookup answers with: without a pattern the first node of the first device, else
@@ -89,7 +133,8 @@ sources system_sources()
     return {std::string(system_alias_dir), "/sys/bus/usb/devices", {::readdir, "/dev"}};
 }
 
-node_lists passing_devices(const scan_env& env, const devinfo_head& sel, const std::string& dir)
+node_lists passing_devices(const scan_env& env, const devinfo_head& sel, const alias_settings& set,
+                           const std::string& dir)
 {
     // The selectors by attribute, in list order. A selector on a name that is no attribute
     // excludes every device: nothing needs to be read at all.
@@ -108,6 +153,9 @@ node_lists passing_devices(const scan_env& env, const devinfo_head& sel, const s
     while (const dirent* entry = env.next_entry(d.get())) {
         if (entry->d_name[0] == '.')
             continue;
+        // The port is the entry's name: a device in another place costs no file at all.
+        if (set.port && !in_port(set.port->c_str(), entry->d_name))
+            continue;
         const std::string path = dir + "/" + entry->d_name;
         attribute_reader attributes(path);
         const bool passes = std::all_of(wanted.begin(), wanted.end(), [&](const auto& w) {
@@ -117,7 +165,16 @@ node_lists passing_devices(const scan_env& env, const devinfo_head& sel, const s
         // interfaces do not) and at least one node.
         if (!passes || !can_open(path, "dev"))
             continue;
-        std::vector<std::string> nodes = node_names(env, memo, path);
+        std::vector<std::string> nodes;
+        if (!set.interface) {
+            nodes = node_names(env, memo, path);
+        } else {
+            // Only the interfaces that match are walked.
+            std::vector<std::vector<std::string>> per_interface;
+            for (const interface_dir& i : interfaces_of(env, path, set.interface->c_str()))
+                per_interface.push_back(node_names(env, memo, i.path));
+            nodes = interface_node_list(std::move(per_interface));
+        }
         if (!nodes.empty())
             found.push_back(std::move(nodes));
     }
@@ -126,22 +183,18 @@ node_lists passing_devices(const scan_env& env, const devinfo_head& sel, const s
     return found;
 }
 
-resolution resolve(const std::optional<std::string>& class_,
-                   const std::optional<std::string>& devpattern, const devinfo_head& sel,
-                   const sources& src, scan_method how)
+resolution resolve(const alias_settings& set, const devinfo_head& sel, const sources& src,
+                   scan_method how)
 {
     node_lists devs;
-    if (class_.value_or(std::string(usb_class)) == usb_class) {
-        if (how == scan_method::full_scan) {
-            dev_list scanned;
-            usb_scan_dir(src.scan, &scanned.list, &sel, src.usb_devices);
-            devs = node_lists_of(scanned.list);
-        } else {
-            devs = passing_devices(src.scan, sel, src.usb_devices);
-        }
+    if (set.class_.value_or(std::string(usb_class)) == usb_class) {
+        if (how == scan_method::full_scan)
+            devs = scanned_devices(src, sel, set);
+        else
+            devs = passing_devices(src.scan, sel, set, src.usb_devices);
     }
     resolution r;
-    if (const std::string* node = chosen_node(devs, devpattern)) {
+    if (const std::string* node = chosen_node(devs, set.devpattern)) {
         r.node = *node;
         r.devices = static_cast<int>(devs.size());
     }
@@ -150,10 +203,10 @@ resolution resolve(const std::optional<std::string>& class_,
 
 resolution resolve_text(std::string_view data, const sources& src, scan_method how)
 {
-    std::optional<std::string> class_, devpattern, constdev;
+    alias_settings set;
     selector_list sel;
-    parse_text(data, class_, devpattern, constdev, sel.list);
-    return resolve(class_, devpattern, sel.list, src, how);
+    parse_text(data, set, sel.list);
+    return resolve(set, sel.list, src, how);
 }
 
 answer lookup(const char* devname, const sources& src, scan_method how)
@@ -162,12 +215,12 @@ answer lookup(const char* devname, const sources& src, scan_method how)
     a.text = devname;
     const std::string_view arg = devname;
     const bool prefixed = arg.starts_with(dev_prefix);
-    std::optional<std::string> class_, devpattern;
+    alias_settings set;
     selector_list sel;
-    if (parse(src.alias_dir, std::string(alias_name(arg)), class_, devpattern, a.constdev, sel.list,
-              &a.file) != 0)
+    if (parse(src.alias_dir, std::string(alias_name(arg)), set, sel.list, &a.file) != 0)
         return a;
-    const resolution r = resolve(class_, devpattern, sel.list, src, how);
+    a.constdev = set.constdev;
+    const resolution r = resolve(set, sel.list, src, how);
     a.result = r.devices;
     if (r.node)
         a.text = std::string(prefixed ? dev_prefix : "") + *r.node;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -187,6 +188,20 @@ std::vector<std::string> alias_texts_for(const sources& src)
                                       "product=*\nmanufacturer=*\nidProduct=0*\n"};
     for (const char* name : attribute_names)
         texts.push_back(std::string(name) + "=*\n");
+    // The place on the bus and the interfaces: each device by its name, alone and with
+    // interface lines, and globs over several of either.
+    for (const char* text : {"interface=00\n", "interface=0[2-4]\n", "interface=*\ndev=gpio*\n",
+                             "interface=\n", "port=*.*\ninterface=03\n", "port=1-*\n", "port=\n",
+                             "idVendor=*\ninterface=01\n", "port=usb?\ninterface=*\n"})
+        texts.push_back(text);
+    std::unique_ptr<DIR, int (*)(DIR*)> listing{::opendir(src.usb_devices.c_str()), ::closedir};
+    while (const dirent* e = ::readdir(listing.get())) {
+        // Devices only: the other entries are their interfaces.
+        const std::string port = std::string("port=") + e->d_name + "\n";
+        if (e->d_name[0] != '.' && std::strchr(e->d_name, ':') == nullptr)
+            for (const char* more : {"", "interface=01\ndev=tty*\n"})
+                texts.push_back(port + more);
+    }
     dev_list all;
     const devinfo_head none{};
     usb_scan_dir(src.scan, &all.list, &none, src.usb_devices);
@@ -197,24 +212,32 @@ std::vector<std::string> alias_texts_for(const sources& src)
                 texts.push_back(line + dev_line + "devname=x\n");
         }
     }
+    // Devices alike (two quad bridges, root hubs) give the same lines: each is tried once.
+    std::sort(texts.begin(), texts.end());
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
     return texts;
 }
 
 TEST(LookupBothWays, SameAnswersAsTheFullScanOnEveryFixtureMachine)
 {
+    std::vector<std::pair<std::string, std::string>> machines;
     for (const char* manifest :
          {"laptop-ftdi-cdc.manifest", "hub-four-port.manifest", "cp2102n-gpio.manifest",
-          "cdc-hid-board.manifest", "modem-three-acm.manifest", "twin-ch340.manifest"}) {
+          "cdc-hid-board.manifest", "modem-three-acm.manifest", "twin-ch340.manifest",
+          "cp2108-two-quads.manifest"})
+        machines.emplace_back(manifest, test_support::read_file(fixtures::fixture_path(manifest)));
+    machines.emplace_back(
+        "cp2108-two-quads, renumbered",
+        fixtures::renamed(machines.back().second, fixtures::renumbering(machines.back().first)));
+    for (const auto& [manifest, tree] : machines) {
         test_support::temp_dir dir;
-        ASSERT_EQ(
-            fixtures::build_tree_from_file(fixtures::fixture_path(manifest), dir.path() + "/sys"),
-            "");
+        ASSERT_EQ(fixtures::build_tree(tree, dir.path() + "/sys", manifest), "");
         for (const readdir_fn next : {static_cast<readdir_fn>(::readdir), &without_types}) {
             const sources src{dir.path() + "/etc",
                               dir.path() + "/sys/bus/usb/devices",
                               {next, dir.path() + "/dev"}};
             const std::vector<std::string> texts = alias_texts_for(src);
-            ASSERT_GT(texts.size(), 40u) << manifest; // the smallest machine has three devices
+            ASSERT_GT(texts.size(), 50u) << manifest; // the smallest machine has three devices
             for (const std::string& text : texts) {
                 test_support::write_file(dir.path() + "/etc/a.conf", text);
                 const answer full = lookup("/dev/a", src, scan_method::full_scan);
@@ -223,6 +246,60 @@ TEST(LookupBothWays, SameAnswersAsTheFullScanOnEveryFixtureMachine)
                 EXPECT_EQ(needed.text, full.text) << manifest << ": " << text;
                 EXPECT_EQ(needed.constdev, full.constdev) << manifest << ": " << text;
             }
+        }
+    }
+}
+
+TEST(PortAndInterface, OnePortOfTwinQuadsWhateverNumberItHas)
+{
+    // Two quad bridges alike (10c4:ea71, serial 0001) at 1-1.1 (ttyUSB0..3, gpiochip2 beside
+    // the first port) and 1-1.2 (ttyUSB4..7, gpiochip3); then the same tree renumbered.
+    const struct {
+        const char* text;
+        int result;
+        const char* want; // the node, or "NODE NODE" for either; null: the argument
+    } cases[] = {
+        {"idVendor=10c4\nserial=0001\nport=1-1.1\ninterface=02\n", 1, "ttyUSB2"},
+        {"port=1-1.2\ninterface=03\n", 1, "ttyUSB7"},
+        {"port=1-1.1\ninterface=00\ndev=ttyUSB*\n", 1, "ttyUSB0"},
+        {"port=1-1.2\ninterface=00\ndev=gpiochip*\n", 1, "gpiochip3"},
+        {"interface=02\nport=1-1.2\nport=1-1.1\n", 1, "ttyUSB2"}, // the last port line counts
+        {"port=\"1-1.2\"\r\ninterface=\"01\"\r\n", 1, "ttyUSB5"},
+        {"port=1-1.2\ninterface=01\ninterface=02\n", 1, "ttyUSB6"},
+        {"port=1-1.?\ninterface=01\ndev=ttyUSB*\n", 2, "ttyUSB1 ttyUSB5"}, // both bridges pass
+        // Resolved to nothing.
+        {"port=1-1.2\r\ninterface=01\r\n", 0, nullptr}, // the carriage return is in the glob
+        {"port=1-1.3\n", 0, nullptr},                   // an empty socket
+        {"port=1-1\ninterface=*\n", 0, nullptr},        // the hub's interface has no node
+        {"port=usb1\ninterface=*\n", 0, nullptr},       // nor has the root hub's
+        {"idVendor=10c4\ninterface=04\n", 0, nullptr},
+        {"idVendor=0403\nport=1-1.1\n", 0, nullptr},
+    };
+    const std::string manifest = "cp2108-two-quads.manifest";
+    const std::map<std::string, std::string> quads_renumbered = fixtures::renumbering(manifest);
+    test_support::temp_dir dir;
+    const std::string quads = test_support::read_file(fixtures::fixture_path(manifest));
+    ASSERT_EQ(fixtures::build_tree(quads, dir.path() + "/sys"), "");
+    ASSERT_EQ(fixtures::build_tree(fixtures::renamed(quads, quads_renumbered),
+                                   dir.path() + "/renumbered"),
+              "");
+    const test_support::scoped_home home(dir.path() + "/home");
+    for (const bool renumbered : {false, true}) {
+        const sources src{dir.path() + "/etc",
+                          dir.path() + (renumbered ? "/renumbered" : "/sys") + "/bus/usb/devices",
+                          {::readdir, dir.path() + "/dev"}};
+        for (const auto& c : cases) {
+            test_support::write_file(dir.path() + "/etc/a.conf", c.text);
+            const answer a = lookup("a", src);
+            EXPECT_EQ(a.result, c.result) << c.text << renumbered;
+            std::set<std::string> want;
+            for (std::string_view rest = c.want != nullptr ? c.want : "a"; !rest.empty();) {
+                const std::string node{rest.substr(0, rest.find(' '))};
+                want.insert(renumbered && quads_renumbered.count(node) ? quads_renumbered.at(node)
+                                                                       : node);
+                rest.remove_prefix(std::min(rest.size(), node.size() + 1));
+            }
+            EXPECT_TRUE(want.count(a.text)) << c.text << renumbered << ": " << a.text;
         }
     }
 }

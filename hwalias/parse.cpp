@@ -34,6 +34,23 @@ void add_selector(devinfo_head& sel, std::string_view key, std::string_view valu
     sel.head = i;
 }
 
+// The setting that a line with `key` sets, or null when the line is a selector.
+std::optional<std::string>* setting_of(alias_settings& set, std::string_view key)
+{
+    static_assert(setting_keys.size() == 5, "each setting key has its member here");
+    if (key == key_class)
+        return &set.class_;
+    if (key == key_dev)
+        return &set.devpattern;
+    if (key == key_devname)
+        return &set.constdev;
+    if (key == key_port)
+        return &set.port;
+    if (key == key_interface)
+        return &set.interface;
+    return nullptr;
+}
+
 } // namespace
 
 int open_regular(const std::string& path, common::unique_fd& fd)
@@ -99,36 +116,27 @@ std::vector<alias_line> alias_lines(std::string_view data)
     return lines;
 }
 
-void parse_text(std::string_view data, std::optional<std::string>& class_,
-                std::optional<std::string>& devpattern, std::optional<std::string>& constdev,
-                devinfo_head& sel)
+void parse_text(std::string_view data, alias_settings& set, devinfo_head& sel)
 {
     for (const alias_line& line : alias_lines(data)) {
         if (!line.has_equals)
             continue;
-        if (line.key == key_class)
-            class_ = line.value;
-        else if (line.key == key_dev)
-            devpattern = line.value;
-        else if (line.key == key_devname)
-            constdev = line.value;
+        if (std::optional<std::string>* setting = setting_of(set, line.key))
+            *setting = line.value;
         else
             add_selector(sel, line.key, line.value);
     }
 }
 
-int parse(const std::string& alias_dir, const std::string& devname,
-          std::optional<std::string>& class_, std::optional<std::string>& devpattern,
-          std::optional<std::string>& constdev, devinfo_head& sel, std::string* path)
+int parse(const std::string& alias_dir, const std::string& devname, alias_settings& set,
+          devinfo_head& sel, std::string* path)
 {
-    class_.reset();
-    devpattern.reset();
-    constdev.reset();
+    set = {};
     const alias_text text = read_alias_file(alias_dir, devname);
     if (path != nullptr)
         *path = text.path;
     if (text.result == 0)
-        parse_text(text.data, class_, devpattern, constdev, sel);
+        parse_text(text.data, set, sel);
     return text.result;
 }
 

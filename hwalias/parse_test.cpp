@@ -24,7 +24,7 @@ using pairs = std::vector<std::pair<std::string, std::string>>;
 // What one parse call gave.
 struct parsed {
     int result;
-    std::optional<std::string> class_, devpattern, constdev;
+    alias_settings set;
     pairs selectors; // in list order
 };
 
@@ -46,8 +46,9 @@ class AliasFile : public ::testing::Test {
     {
         parsed p;
         selector_list sel;
-        p.class_ = p.devpattern = p.constdev = "stale"; // every call starts them afresh
-        p.result = parse(alias_dir, name, p.class_, p.devpattern, p.constdev, sel.list);
+        // Every call starts the settings afresh.
+        p.set = {"stale", "stale", "stale", "stale", "stale"};
+        p.result = parse(alias_dir, name, p.set, sel.list);
         for (const devinfo* i = sel.list.head; i != nullptr; i = i->next)
             p.selectors.emplace_back(i->name, i->value);
         return p;
@@ -63,44 +64,75 @@ TEST_F(AliasFile, LinesToSettingsAndSelectors)
     using opt = std::optional<std::string>;
     const struct {
         std::string text;
-        opt class_, devpattern, constdev;
+        opt class_, devpattern, constdev, port, interface;
         pairs selectors;
     } cases[] = {
         {"class=usb\ndev=ttyUSB*\ndevname=sensor1\nidVendor=0403\nserial=A9*\n",
          "usb",
          "ttyUSB*",
          "sensor1",
+         {},
+         {},
          {{"serial", "A9*"}, {"idVendor", "0403"}}},
-        {"idVendor=0403", {}, {}, {}, {{"idVendor", "0403"}}}, // no final line feed
-        {"class =usb\ndev= tty*\n", {}, " tty*", {}, {{"class ", "usb"}}},
+        {"idVendor=0403", {}, {}, {}, {}, {}, {{"idVendor", "0403"}}}, // no final line feed
+        {"class =usb\ndev= tty*\n", {}, " tty*", {}, {}, {}, {{"class ", "usb"}}},
         {"product=\"FT232R USB\" trailing\nserial=\"A9\n",
          {},
          {},
          {},
+         {},
+         {},
          {{"serial", "A9"}, {"product", "FT232R USB"}}},
-        {"product=a=b\n", {}, {}, {}, {{"product", "a=b"}}},
+        {"product=a=b\n", {}, {}, {}, {}, {}, {{"product", "a=b"}}},
         {"dev=ttyUSB0\ndev=ttyUSB1\nserial=x\nserial=y\n",
          {},
          "ttyUSB1",
          {},
+         {},
+         {},
          {{"serial", "y"}, {"serial", "x"}}},
-        {"=\n", {}, {}, {}, {{"", ""}}},
-        {"\n\nno equals sign\n# note=x\n", {}, {}, {}, {{"# note", "x"}}},
+        {"=\n", {}, {}, {}, {}, {}, {{"", ""}}},
+        {"\n\nno equals sign\n# note=x\n", {}, {}, {}, {}, {}, {{"# note", "x"}}},
         {"class=usb\r\nserial=\"A9\"\r\ndev=tty*\r\n",
          "usb\r",
          "tty*\r",
          {},
+         {},
+         {},
          {{"serial", "A9"}}}, // carriage returns stay in unquoted values
-        {std::string("idVendor=0403\n\0serial=x\n", 24), {}, {}, {}, {{"idVendor", "0403"}}},
-        {"devname=\n", {}, {}, "", {}},
+        {std::string("idVendor=0403\n\0serial=x\n", 24),
+         {},
+         {},
+         {},
+         {},
+         {},
+         {{"idVendor", "0403"}}},
+        {"devname=\n", {}, {}, "", {}, {}, {}},
+        // The place of a device and the interface of a port are settings: the last line wins,
+        // quotes and carriage returns as for dev.
+        {"idVendor=10c4\nport=1-1.2\ninterface=02\n",
+         {},
+         {},
+         {},
+         "1-1.2",
+         "02",
+         {{"idVendor", "10c4"}}},
+        {"port=1-1\nport=1-4\ninterface=00\ninterface=0[13]\n", {}, {}, {}, "1-4", "0[13]", {}},
+        {"port=\"1-1.2\"\r\ninterface=\"02\"\r\n", {}, {}, {}, "1-1.2", "02", {}},
+        {"port=1-1.2\r\ninterface=02\r\n", {}, {}, {}, "1-1.2\r", "02\r", {}},
+        {"port=\ninterface=\n", {}, {}, {}, "", "", {}},
+        // Keys are whole and exact: these are selectors.
+        {"port =1-1\nInterface=02\n", {}, {}, {}, {}, {}, {{"Interface", "02"}, {"port ", "1-1"}}},
     };
     for (const auto& c : cases) {
         system_file("sensor1", c.text);
         const parsed p = run("sensor1");
         EXPECT_EQ(p.result, 0) << c.text;
-        EXPECT_EQ(p.class_, c.class_) << c.text;
-        EXPECT_EQ(p.devpattern, c.devpattern) << c.text;
-        EXPECT_EQ(p.constdev, c.constdev) << c.text;
+        EXPECT_EQ(p.set.class_, c.class_) << c.text;
+        EXPECT_EQ(p.set.devpattern, c.devpattern) << c.text;
+        EXPECT_EQ(p.set.constdev, c.constdev) << c.text;
+        EXPECT_EQ(p.set.port, c.port) << c.text;
+        EXPECT_EQ(p.set.interface, c.interface) << c.text;
         EXPECT_EQ(p.selectors, c.selectors) << c.text;
     }
 }
@@ -138,7 +170,9 @@ TEST_F(AliasFile, SystemFileFirstThenHome)
         EXPECT_EQ(p.result, c.result) << c.name;
         EXPECT_EQ(p.selectors, c.selectors) << c.name;
         if (c.result != 0) {
-            EXPECT_FALSE(p.class_ || p.devpattern || p.constdev) << c.name;
+            EXPECT_FALSE(p.set.class_ || p.set.devpattern || p.set.constdev || p.set.port ||
+                         p.set.interface)
+                << c.name;
         }
     }
     ::unsetenv("HOME");
@@ -174,9 +208,9 @@ TEST_F(AliasFile, SelectorsGoInFrontOfTheCallersList)
     system_file("s", "a=1\nb=2\n");
     selector_list sel;
     test_support::write_file(etc() + "/first.conf", "z=0\n");
-    std::optional<std::string> c, d, n;
-    ASSERT_EQ(parse(etc(), "first", c, d, n, sel.list), 0);
-    ASSERT_EQ(parse(etc(), "s", c, d, n, sel.list), 0);
+    alias_settings set;
+    ASSERT_EQ(parse(etc(), "first", set, sel.list), 0);
+    ASSERT_EQ(parse(etc(), "s", set, sel.list), 0);
     pairs got;
     for (const devinfo* i = sel.list.head; i != nullptr; i = i->next)
         got.emplace_back(i->name, i->value);

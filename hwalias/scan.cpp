@@ -269,6 +269,46 @@ std::vector<std::string> node_names(const scan_env& env, walk_memo& memo, const 
     return names;
 }
 
+bool interface_matches(const char* glob, const char* number)
+{
+    return ::fnmatch(glob, number, 0) == 0;
+}
+
+bool in_port(const char* glob, const char* name)
+{
+    return ::fnmatch(glob, name, 0) == 0;
+}
+
+std::vector<interface_dir> interfaces_of(const scan_env& env, const std::string& dir,
+                                         const char* glob)
+{
+    std::vector<interface_dir> found;
+    common::unique_dir d{::opendir(dir.c_str())};
+    if (!d)
+        return found;
+    while (const dirent* entry = env.next_entry(d.get())) {
+        if (entry->d_name[0] == '.')
+            continue;
+        // The directories that a walk of `dir` would walk.
+        if (const entry_facts facts = facts_of(dir, *entry); facts.type != DT_DIR || !facts.id)
+            continue;
+        std::string path = join(dir, entry->d_name);
+        unique_text number = getstring(path, interface_number_attribute);
+        if (number && (glob == nullptr || interface_matches(glob, number.get())))
+            found.push_back({std::move(path), number.get()});
+    }
+    return found;
+}
+
+std::vector<std::string> interface_node_list(std::vector<std::vector<std::string>> per_interface)
+{
+    std::vector<std::string> nodes;
+    for (auto i = per_interface.rbegin(); i != per_interface.rend(); ++i)
+        for (std::string& node : *i)
+            nodes.push_back(std::move(node));
+    return nodes;
+}
+
 int usb_scan_dev(const scan_env& env, walk_memo& memo, dev_head* result, const devinfo_head* sel,
                  const std::string& dir)
 {

@@ -5,9 +5,11 @@
 // tty class devices and the links between them).
 //
 //   hwalias_bench [benchmark options]      the timings
-//   hwalias_bench --lookups N full_scan|needed_only
+//   hwalias_bench --lookups N full_scan|needed_only|by_port
 //                                          builds the machine and runs N lookups, for counting
-//                                          the files a lookup opens (run.sh does it under strace)
+//                                          the files a lookup opens (run.sh does it under strace);
+//                                          by_port: the needed-only lookup of an alias that names
+//                                          one port of an adapter by its place and interface
 #include "internal.hpp"
 
 #include "files.hpp"
@@ -216,6 +218,7 @@ struct bench_machine {
         write_machine(dir + "/sys");
         std::filesystem::create_directories(dir + "/etc");
         std::ofstream{dir + "/etc/sensor1.conf"} << "idVendor=0403\nserial=A9000100\ndev=ttyUSB*\n";
+        std::ofstream{dir + "/etc/sensor2.conf"} << "idVendor=0403\nport=1-3.4.5\ninterface=00\n";
         src = {dir + "/etc", dir + "/sys/bus/usb/devices", {::readdir, dir + "/dev"}};
     }
     ~bench_machine() { std::filesystem::remove_all(dir); }
@@ -231,14 +234,15 @@ bench_machine& machine()
 
 // One lookup of the alias sensor1 (one adapter by its serial number), found by `how`, with
 // directory listings that report entry types or, as some filesystems give them, none (each
-// entry's type then comes from lstat()).
-void BM_Lookup(benchmark::State& state, hwalias::scan_method how, bool entry_types)
+// entry's type then comes from lstat()); or of sensor2 (one adapter by its port and interface).
+void BM_Lookup(benchmark::State& state, hwalias::scan_method how, bool entry_types,
+               const char* alias = "/dev/sensor1")
 {
     hwalias::sources src = machine().src;
     if (!entry_types)
         src.scan.next_entry = test_support::without_types;
     for (auto _ : state) {
-        hwalias::answer a = hwalias::lookup("/dev/sensor1", src, how);
+        hwalias::answer a = hwalias::lookup(alias, src, how);
         benchmark::DoNotOptimize(a);
     }
 }
@@ -251,6 +255,9 @@ BENCHMARK_CAPTURE(BM_Lookup, full_scan_without_entry_types, hwalias::scan_method
 BENCHMARK_CAPTURE(BM_Lookup, needed_only_without_entry_types, hwalias::scan_method::needed_only,
                   false)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Lookup, needed_only_by_port, hwalias::scan_method::needed_only, true,
+                  "/dev/sensor2")
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -258,14 +265,16 @@ int main(int argc, char** argv)
 {
     if (argc == 4 && std::string(argv[1]) == "--lookups") {
         const std::string how = argv[3];
-        if (how != "full_scan" && how != "needed_only") {
-            std::fprintf(stderr, "usage: hwalias_bench --lookups N full_scan|needed_only\n");
+        if (how != "full_scan" && how != "needed_only" && how != "by_port") {
+            std::fprintf(stderr,
+                         "usage: hwalias_bench --lookups N full_scan|needed_only|by_port\n");
             return 2;
         }
         const hwalias::sources& src = machine().src;
+        const char* alias = how == "by_port" ? "/dev/sensor2" : "/dev/sensor1";
         std::string answer;
         for (int i = std::atoi(argv[2]); i > 0; --i)
-            answer = hwalias::lookup("/dev/sensor1", src,
+            answer = hwalias::lookup(alias, src,
                                      how == "full_scan" ? hwalias::scan_method::full_scan
                                                         : hwalias::scan_method::needed_only)
                          .text;

@@ -5,7 +5,9 @@
 #   random interleaved order, so the machine's noise falls on all of them alike), also with
 #   listings that report no entry types;
 # - the files each opens per lookup (strace, a Debian package, counts them: the open calls of
-#   10 lookups less those of a run without lookups, divided by 10).
+#   10 lookups less those of a run without lookups, divided by 10);
+# - the same for an alias that names one port of an adapter by its port and interface lines
+#   (by_port, the needed-only lookup).
 set -eu
 build=${1:-build}
 reps=${2:-20}
@@ -29,7 +31,7 @@ awk '/_median / { t[$1] = $2 }
 
 calls() { wc -l <"$1"; }
 failed() { grep -c '= -1 ' "$1" || true; }
-for how in full_scan needed_only; do
+for how in full_scan needed_only by_port; do
     for n in 0 10; do
         strace -f -qq -e trace=open,openat -o "$tmp/trace.$n" "$bench" --lookups "$n" "$how" \
             >/dev/null

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <strings.h>
@@ -43,14 +44,31 @@ std::optional<std::string> key_finding(std::string_view key,
                                 : i + 1 == attribute_names.size() ? " and "
                                                                   : ", ") +
                     attribute_names[i];
-        for (const char* name : attribute_names)
-            if (key.size() == std::strlen(name) && ::strncasecmp(key.data(), name, key.size()) == 0)
+        std::vector<std::string_view> names(attribute_names.begin(), attribute_names.end());
+        names.insert(names.end(), setting_keys.begin(), setting_keys.end());
+        for (std::string_view name : names)
+            if (key.size() == name.size() &&
+                ::strncasecmp(key.data(), name.data(), key.size()) == 0)
                 what += " (names are case-sensitive: " + std::string(name) + "?)";
         return what;
     }
     if (std::find(attributes_here.begin(), attributes_here.end(), key) == attributes_here.end())
         return "no USB device of this machine has " + shown_key;
     return std::nullopt;
+}
+
+// Whether the glob of an interface line matches some interface number: two hex digits, as sysfs
+// writes them.
+bool matches_an_interface_number(std::string_view glob)
+{
+    const std::string pattern{glob};
+    for (int n = 0; n < 256; ++n) {
+        char number[3];
+        std::snprintf(number, sizeof number, "%02x", n);
+        if (interface_matches(pattern.c_str(), number))
+            return true;
+    }
+    return false;
 }
 
 // The findings of one line with '='.
@@ -82,6 +100,10 @@ void check_setting(const alias_line& line, const std::vector<std::string>& attri
         if (line.value != usb_class)
             add("class " + shown(line.value) + " scans nothing: only " + std::string(usb_class) +
                 " does");
+    } else if (line.key == key_interface) {
+        if (!matches_an_interface_number(line.value))
+            add("interface " + shown(line.value) +
+                " matches no interface number: they are two hex digits (00, 01, 0a)");
     } else if (!is_setting_key(line.key)) {
         if (std::optional<std::string> what = key_finding(line.key, attributes_here))
             add(*what);
@@ -135,18 +157,48 @@ std::vector<std::string> attributes_of(const std::optional<std::vector<usb_devic
     return names;
 }
 
+// The part of alias file bytes that the reader reads.
+std::string_view readable_part(std::string_view data)
+{
+    const std::string_view read = data.substr(0, std::min(data.size(), alias_file_max));
+    return read.substr(0, read.find('\0'));
+}
+
 // What is wrong with the node that the alias text gives today, when portcall cannot use it.
 std::optional<std::string> node_finding(const sources& src, const std::vector<usb_device>& devices,
                                         std::string_view data)
 {
-    std::string_view read = data.substr(0, std::min(data.size(), alias_file_max));
-    read = read.substr(0, read.find('\0'));
-    const resolution r = resolve_text(read, src);
+    const resolution r = resolve_text(readable_part(data), src);
     if (!r.node)
         return std::nullopt;
     if (std::optional<std::string> note = non_terminal_note(devices, *r.node))
         return "the alias gives " + *note;
     return std::nullopt;
+}
+
+// When the port line is why the alias resolves to nothing today while a device passes every
+// other line: that device may be the adapter, put into another socket.
+std::optional<std::string> port_finding(const sources& src, const std::vector<usb_device>& devices,
+                                        std::string_view data)
+{
+    alias_settings set;
+    selector_list sel;
+    parse_text(readable_part(data), set, sel.list);
+    if (!set.port || resolve(set, sel.list, src).node)
+        return std::nullopt;
+    const std::string port = *set.port;
+    set.port.reset();
+    const resolution elsewhere = resolve(set, sel.list, src);
+    if (!elsewhere.node)
+        return std::nullopt;
+    const auto owner = std::find_if(devices.begin(), devices.end(), [&](const usb_device& d) {
+        return std::find(d.own_nodes.begin(), d.own_nodes.end(), *elsewhere.node) !=
+               d.own_nodes.end();
+    });
+    const std::string there = owner != devices.end() ? owner->name : shown(*elsewhere.node);
+    return "no device in port " + shown(port) + " passes the other lines, but " + there +
+           " does: if it is the adapter, it was moved to another socket (an alias with a port "
+           "line holds only while the adapter stays in its socket)";
 }
 
 } // namespace
@@ -239,8 +291,10 @@ int check_command(const sources& src, const std::vector<std::string>& args, outp
         }
         std::vector<finding> found = check_alias_text(*file.data, attributes_here);
         if (devices)
-            if (std::optional<std::string> what = node_finding(src, *devices, *file.data))
-                found.push_back({0, *what});
+            for (const auto& what :
+                 {node_finding(src, *devices, *file.data), port_finding(src, *devices, *file.data)})
+                if (what)
+                    found.push_back({0, *what});
         for (const finding& f : found) {
             o.out += path + (f.line > 0 ? ":" + std::to_string(f.line) : "") + ": " + f.what + "\n";
             status = std::max(status, exit_no);

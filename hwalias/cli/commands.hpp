@@ -22,8 +22,9 @@ struct output {
     std::string err; // standard error: errors and notes, one line each
 };
 
-// The USB devices that have nodes of their own (every USB device with `all`), serial lines
-// first, each with its nodes, attributes and the aliases that resolve to it today.
+// The USB devices that have a serial line node of their own (every USB device with `all`,
+// serial lines first), each with its nodes, its port and interfaces, its attributes and the
+// aliases that resolve to it today.
 int list_command(const sources& src, bool all, output& o);
 
 // Which alias file `name` uses, what the reader makes of it, the devices that pass its selectors
@@ -45,9 +46,11 @@ int new_command(const sources& src, const new_request& r, output& o);
 struct new_plan {
     std::string name, node; // without "/dev/"
     std::string dir, path;  // the alias directory and DIR/NAME.conf
-    std::string text;       // the alias file: selectors, then a dev line when one is needed
-    std::string note;       // what can make the alias ambiguous later, when it can
-    std::string refusal;    // why nothing is written (the rest is then incomplete)
+    // The alias file: selectors, then the port, interface and dev lines that are needed.
+    std::string text;
+    std::string note;    // what can make the alias ambiguous later, when it can
+    std::string warning; // what the alias holds only while it lasts, when it does
+    std::string refusal; // why nothing is written (the rest is then incomplete)
 };
 
 // The plan for request `r` on the USB devices `devices` (none when they cannot be read), with
@@ -60,18 +63,20 @@ new_plan plan_new(const sources& src, const std::optional<std::vector<usb_device
 // node. Returns the exit status.
 int place_and_prove(const sources& src, const new_plan& p, bool force, output& o);
 
-// The selectors `new` writes for the device devices[target], or why there are none.
+// The lines `new` writes to pick the device devices[target] among the others: selectors on its
+// attributes and, when nothing else tells it from another device, a port line.
 struct selector_choice {
     std::vector<std::pair<std::string, std::string>> selectors; // attribute and its exact text
-    std::string note;    // what can make the alias ambiguous later, when it can
-    std::string refusal; // why no selectors pick the device alone (then `selectors` is empty)
+    std::optional<std::string> port; // the glob of the device's name, when it is needed
+    std::string note;                // what can make the alias ambiguous later, when it can
+    std::string warning;             // why the alias holds only while the device stays, with port
 };
 selector_choice choose_selectors(const std::vector<usb_device>& devices, std::size_t target);
 
-// The alias file text of `selectors`: one line each, every text matched exactly, then the line
-// dev=`devpattern` when there is one.
+// The alias file text of `selectors`, one line each, every text matched exactly, then a line for
+// each setting that `set` holds (port, interface, dev, devname, class), its value as given.
 std::string alias_file_text(const std::vector<std::pair<std::string, std::string>>& selectors,
-                            const std::optional<std::string>& devpattern = std::nullopt);
+                            const alias_settings& set = {});
 
 // One thing an alias file holds that its writer probably did not mean.
 struct finding {

@@ -34,10 +34,11 @@ usb_device device(const std::string& name, const pairs& attributes)
     return d;
 }
 
-TEST(ChooseSelectors, SerialWhenUniqueElseKindElseRefused)
+TEST(ChooseSelectors, SerialWhenUniqueElseKindElsePort)
 {
     const pairs ftdi = {{"idVendor", "0403"}, {"idProduct", "6001"}, {"serial", "A979L8FK"}};
     const pairs ch340 = {{"idVendor", "1a86"}, {"idProduct", "7523"}, {"product", "USB2.0-Serial"}};
+    const pairs ch340_ids = {{"idVendor", "1a86"}, {"idProduct", "7523"}};
     const pairs cp2102 = {{"idVendor", "10c4"}, {"idProduct", "ea60"}, {"serial", "0001"}};
     const pairs cp2102_named = {{"idVendor", "10c4"},
                                 {"idProduct", "ea60"},
@@ -48,30 +49,46 @@ TEST(ChooseSelectors, SerialWhenUniqueElseKindElseRefused)
         const char* what;
         std::vector<usb_device> devices; // the first is the target
         pairs want;
+        const char* port;    // the port line's glob, "" for none
         const char* note;    // a part of the note, "" for none
-        const char* refusal; // a part of the refusal, "" for none
+        const char* warning; // a part of the warning, "" for none
     } cases[] = {
-        {"serial", {device("1-1", ftdi), device("1-2", hub)}, ftdi, "", ""},
+        {"serial", {device("1-1", ftdi), device("1-2", hub)}, ftdi, "", "", ""},
         // Another kind with the same serial: the three together still pick the adapter.
         {"serial of another kind",
          {device("1-1", cp2102), device("1-2", {{"idVendor", "0403"}, {"serial", "0001"}})},
          cp2102,
          "",
+         "",
          ""},
         {"no serial",
          {device("1-3", ch340), device("1-2", hub)},
-         {{"idVendor", "1a86"}, {"idProduct", "7523"}},
+         ch340_ids,
+         "",
          "no serial number: a second 1a86:7523 adapter",
          ""},
         {"shared serial, product tells",
          {device("1-1", cp2102_named), device("1-2", cp2102)},
-         {{"idVendor", "10c4"},
-          {"idProduct", "ea60"},
-          {"product", "Sensor bridge"},
-          {"serial", "0001"}},
+         cp2102_named,
+         "",
          "1-2 has its serial number 0001 too",
          ""},
-        {"twins", {device("1-1", ch340), device("1-4", ch340)}, {}, "", "from 1-4: both have"},
+        // Only the place on the bus tells twins apart; the kind stays in the alias, so that
+        // another adapter put into that socket does not take it.
+        {"twins",
+         {device("1-1.2", ch340), device("1-4", ch340)},
+         ch340_ids,
+         "1-1.2",
+         "",
+         "nothing but the USB port tells 1-1.2 from 1-4 (both have idVendor 1a86, idProduct "
+         "7523, product USB2.0-Serial), so the alias names the port 1-1.2: it holds only while "
+         "the adapter stays in that socket"},
+        {"twins with one serial",
+         {device("1-4", cp2102), device("1-1", cp2102)},
+         cp2102,
+         "1-4",
+         "",
+         "tells 1-4 from 1-1"},
         // The other device has a serial the target lacks: no selector can say "no serial".
         {"twin with a serial",
          {device("1-1", ch340), device("1-4",
@@ -80,17 +97,19 @@ TEST(ChooseSelectors, SerialWhenUniqueElseKindElseRefused)
                                            p.emplace_back("serial", "X1");
                                            return p;
                                        }())},
-         {},
+         ch340_ids,
+         "1-1",
          "",
          "from 1-4"},
     };
     for (const auto& c : cases) {
         const selector_choice got = choose_selectors(c.devices, 0);
         EXPECT_EQ(got.selectors, c.want) << c.what;
+        EXPECT_EQ(got.port.value_or(""), c.port) << c.what;
         EXPECT_NE(got.note.find(c.note), std::string::npos) << c.what << ": " << got.note;
         EXPECT_EQ(got.note.empty(), *c.note == '\0') << c.what;
-        EXPECT_NE(got.refusal.find(c.refusal), std::string::npos) << c.what << ": " << got.refusal;
-        EXPECT_EQ(got.refusal.empty(), *c.refusal == '\0') << c.what;
+        EXPECT_NE(got.warning.find(c.warning), std::string::npos) << c.what << ": " << got.warning;
+        EXPECT_EQ(got.warning.empty(), *c.warning == '\0') << c.what;
     }
 }
 
@@ -121,9 +140,9 @@ TEST(AliasFileText, EveryTextIsMatchedExactlyAfterReading)
     for (const auto& c : cases) {
         const std::string text = alias_file_text({{"serial", c.value}});
         EXPECT_EQ(text, c.line) << c.value;
-        std::optional<std::string> class_, devpattern, constdev;
+        alias_settings set;
         selector_list sel;
-        parse_text(text, class_, devpattern, constdev, sel.list);
+        parse_text(text, set, sel.list);
         ASSERT_NE(sel.list.head, nullptr) << c.value;
         EXPECT_STREQ(sel.list.head->name, "serial");
         const std::string glob = sel.list.head->value;
@@ -142,22 +161,51 @@ usb_device with_nodes(usb_device d, std::vector<std::string> nodes)
     return d;
 }
 
-TEST(PlanNew, DevPatternForCompositeDevicesRefusedWhenNoneSinglesTheNodeOut)
+// `d` with the interfaces given as number and nodes, in listing order.
+usb_device with_interfaces(usb_device d,
+                           std::vector<std::pair<std::string, std::vector<std::string>>> numbered)
 {
-    const usb_device cp2102n =
+    for (auto& [number, nodes] : numbered)
+        d.interfaces.push_back({d.name + ":1." + number, number, std::move(nodes)});
+    return d;
+}
+
+TEST(PlanNew, DevInterfaceAndPortLinesOnlyWhereNeeded)
+{
+    const usb_device cp2102n = with_interfaces(
         with_nodes(device("1-1", {{"idVendor", "10c4"}, {"idProduct", "ea60"}, {"serial", "7e4f"}}),
-                   {"gpiochip4", "ttyUSB3"});
+                   {"gpiochip4", "ttyUSB3"}),
+        {{"00", {"gpiochip4", "ttyUSB3"}}});
     const usb_device ftdi = with_nodes(
         device("1-2", {{"idVendor", "0403"}, {"idProduct", "6001"}, {"serial", "A979L8FK"}}),
         {"ttyUSB0"});
-    const usb_device modem =
-        with_nodes(device("1-3", {{"idVendor", "1bc7"}, {"idProduct", "1201"}}),
-                   {"ttyACM2", "ttyACM1", "ttyACM0"});
-    const usb_device twin_a =
-        with_nodes(device("1-4", {{"idVendor", "1a86"}, {"idProduct", "7523"}}), {"ttyUSB5"});
-    const usb_device twin_b =
-        with_nodes(device("1-5", {{"idVendor", "1a86"}, {"idProduct", "7523"}}), {"ttyUSB6"});
-    const std::vector<usb_device> machine = {cp2102n, ftdi, modem, twin_a, twin_b};
+    const usb_device modem = with_interfaces(
+        with_nodes(device("1-3", {{"idVendor", "1bc7"}, {"idProduct", "1201"}, {"serial", "35"}}),
+                   {"ttyACM2", "ttyACM1", "ttyACM0"}),
+        {{"00", {"ttyACM0"}}, {"01", {}}, {"02", {"ttyACM1"}}, {"03", {}}, {"04", {"ttyACM2"}}});
+    const pairs twin = {{"idVendor", "1a86"}, {"idProduct", "7523"}};
+    const usb_device twin_a = with_nodes(device("1-4", twin), {"ttyUSB5"});
+    const usb_device twin_b = with_nodes(device("1-5", twin), {"ttyUSB6"});
+    // Two quad bridges alike: their GPIO chip beside the first port.
+    const pairs cp2108 = {{"idVendor", "10c4"}, {"idProduct", "ea71"}, {"serial", "0001"}};
+    const usb_device quad_a = with_interfaces(
+        with_nodes(device("1-6.1", cp2108), {"ttyUSB10", "gpiochip2", "ttyUSB9", "ttyUSB8"}),
+        {{"00", {"ttyUSB8", "gpiochip2"}}, {"01", {"ttyUSB9"}}, {"02", {"ttyUSB10"}}});
+    const usb_device quad_b =
+        with_interfaces(with_nodes(device("1-6.2", cp2108), {"ttyUSB11", "ttyUSB12"}),
+                        {{"00", {"ttyUSB11"}}, {"01", {"ttyUSB12"}}});
+    // Two ports on one interface, as some multi-port drivers make them, and a port that lies
+    // below none.
+    const usb_device one_interface =
+        with_interfaces(with_nodes(device("1-7", {{"idVendor", "1608"}, {"idProduct", "0001"}}),
+                                   {"ttyUSB21", "ttyUSB20"}),
+                        {{"00", {"ttyUSB21", "ttyUSB20"}}});
+    const usb_device no_interface =
+        with_nodes(device("1-8", {{"idVendor", "0c52"}}), {"ttyUSB31", "ttyUSB30"});
+    const usb_device root_hub = with_nodes(device("usb1", {{"idVendor", "1d6b"}}), {"usb1"});
+    const std::vector<usb_device> machine = {cp2102n,      ftdi,    modem,  twin_a,
+                                             twin_b,       quad_a,  quad_b, one_interface,
+                                             no_interface, root_hub};
     const sources src{"/etc/hwalias.d", "/sys/bus/usb/devices", {nullptr, "/dev"}};
     const struct {
         new_request r;
@@ -166,9 +214,21 @@ TEST(PlanNew, DevPatternForCompositeDevicesRefusedWhenNoneSinglesTheNodeOut)
     } cases[] = {
         {{"gps", "/dev/ttyUSB3"}, "idVendor=10c4\nidProduct=ea60\nserial=7e4f\ndev=ttyUSB*\n", ""},
         {{"ftdi", "ttyUSB0"}, "idVendor=0403\nidProduct=6001\nserial=A979L8FK\n", ""},
-        {{"modem", "ttyACM1"}, "", "which dev=ttyACM* all matches"},
-        {{"modem", "ttyACM2"}, "", "no alias can keep ttyACM2"},
-        {{"twin", "ttyUSB6"}, "", "only the USB port they are plugged into tells them apart"},
+        {{"modem", "ttyACM1"}, "idVendor=1bc7\nidProduct=1201\nserial=35\ninterface=02\n", ""},
+        {{"twin", "ttyUSB6"}, "idVendor=1a86\nidProduct=7523\nport=1-5\n", ""},
+        {{"q", "ttyUSB8"},
+         "idVendor=10c4\nidProduct=ea71\nserial=0001\nport=1-6.1\ninterface=00\ndev=ttyUSB*\n",
+         ""},
+        {{"q", "ttyUSB10"},
+         "idVendor=10c4\nidProduct=ea71\nserial=0001\nport=1-6.1\ninterface=02\n",
+         ""},
+        {{"q", "ttyUSB12"},
+         "idVendor=10c4\nidProduct=ea71\nserial=0001\nport=1-6.2\ninterface=01\n",
+         ""},
+        {{"one", "ttyUSB20"}, "", "1-7 has the nodes ttyUSB21 ttyUSB20 on its interface 00"},
+        {{"none", "ttyUSB30"}, "", "and ttyUSB30 lies below none of its interfaces"},
+        {{"none", "ttyUSB31"}, "", "no alias can keep ttyUSB31"},
+        {{"hub", "usb1"}, "", "usb1 is the root hub usb1"},
         {{"x", "gpiochip5"}, "", "gpiochip5 is no node of a USB device here"},
         {{"a/b", "ttyUSB0"}, "", "cannot be an alias name"},
         {{"mine", "ttyUSB0", true}, "", "HOME is not set"},

@@ -2,6 +2,7 @@
 #include "devices.hpp"
 
 #include "fd.hpp"
+#include "path.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -90,6 +91,20 @@ const std::optional<std::string>& usb_device::attribute(std::string_view which) 
     return i ? attributes[*i] : none;
 }
 
+const usb_interface* usb_device::interface_of(std::string_view node) const
+{
+    for (const usb_interface& i : interfaces)
+        if (std::find(i.nodes.begin(), i.nodes.end(), node) != i.nodes.end())
+            return &i;
+    return nullptr;
+}
+
+bool usb_device::root_hub() const
+{
+    return name.size() > 3 && name.starts_with("usb") &&
+           std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::optional<std::vector<usb_device>> usb_devices(const sources& src)
 {
     common::unique_dir d{::opendir(src.usb_devices.c_str())};
@@ -110,6 +125,9 @@ std::optional<std::vector<usb_device>> usb_devices(const sources& src)
             if (const unique_text text = getstring(dev.path, attribute_names[i]))
                 dev.attributes[i] = text.get();
         dev.nodes = node_names(src.scan, memo, dev.path);
+        for (interface_dir& i : interfaces_of(src.scan, dev.path))
+            dev.interfaces.push_back({std::string(common::last_component(i.path)),
+                                      std::move(i.number), node_names(src.scan, memo, i.path)});
         devices.push_back(std::move(dev));
     }
     // A node belongs to the deepest device whose directory holds it.
@@ -138,6 +156,29 @@ bool passes(const usb_device& d, std::string_view key, std::string_view glob)
     const devinfo_head info_head{info.empty() ? nullptr : &info[0]};
     const devinfo_head sel{&selector};
     return usb_dev_match(&info_head, &sel) == 1;
+}
+
+bool in_port(const usb_device& d, std::string_view glob)
+{
+    return in_port(std::string(glob).c_str(), d.name.c_str());
+}
+
+std::vector<const usb_interface*> matching_interfaces(const usb_device& d, std::string_view glob)
+{
+    const std::string pattern{glob};
+    std::vector<const usb_interface*> found;
+    for (const usb_interface& i : d.interfaces)
+        if (interface_matches(pattern.c_str(), i.number.c_str()))
+            found.push_back(&i);
+    return found;
+}
+
+std::vector<std::string> interface_nodes(const usb_device& d, std::string_view glob)
+{
+    std::vector<std::vector<std::string>> per_interface;
+    for (const usb_interface* i : matching_interfaces(d, glob))
+        per_interface.push_back(i->nodes);
+    return interface_node_list(std::move(per_interface));
 }
 
 std::vector<std::string> alias_names(const sources& src)

@@ -12,9 +12,16 @@
 
 namespace hwalias {
 
+// One interface of a USB device, with the nodes below it.
+struct usb_interface {
+    std::string name;               // the directory's name ("1-1.2:1.0")
+    std::string number;             // its interface number, what an interface line matches
+    std::vector<std::string> nodes; // in node list order
+};
+
 // One USB device: an entry of the USB device directory with a "dev" attribute.
 struct usb_device {
-    std::string name;      // the entry's name ("1-1", "usb1")
+    std::string name;      // the entry's name ("1-1", "usb1"), what a port line matches
     std::string path;      // the entry's path
     std::string real_path; // where the entry leads (empty when it leads nowhere)
     // The attributes of attribute_names, in that order; absent when the file cannot be opened.
@@ -24,9 +31,16 @@ struct usb_device {
     std::vector<std::string> nodes;
     // Those of its nodes that belong to no USB device below it, in the same order.
     std::vector<std::string> own_nodes;
+    // Its interfaces, in listing order.
+    std::vector<usb_interface> interfaces;
 
     // The attribute `which`, absent also when it is none of attribute_names.
     const std::optional<std::string>& attribute(std::string_view which) const;
+    // The interface that `node` lies below, or null.
+    const usb_interface* interface_of(std::string_view node) const;
+    // Whether the device is a root hub (usb1, usb2, ...): the bus itself, which no alias is
+    // meant to name; its walk reaches every node on the bus.
+    bool root_hub() const;
 };
 
 // Every USB device under src.usb_devices, in listing order; nothing when the directory cannot
@@ -35,6 +49,16 @@ std::optional<std::vector<usb_device>> usb_devices(const sources& src);
 
 // Whether `d` satisfies the selector `key`=`glob`, as the lookup decides it.
 bool passes(const usb_device& d, std::string_view key, std::string_view glob);
+
+// Whether `d` is where the port line `glob` says, as the lookup decides it.
+bool in_port(const usb_device& d, std::string_view glob);
+
+// The interfaces of `d` whose number the interface line `glob` matches, in listing order.
+std::vector<const usb_interface*> matching_interfaces(const usb_device& d, std::string_view glob);
+
+// The nodes of `d` that an alias with the interface line `glob` can give, in the lookup's
+// order.
+std::vector<std::string> interface_nodes(const usb_device& d, std::string_view glob);
 
 // The names of the alias files in src.alias_dir and $HOME/.hwalias.d, sorted, each once.
 std::vector<std::string> alias_names(const sources& src);

@@ -53,6 +53,38 @@ std::string alias_gives(const sources& src, const usb_device& d)
            node_shown(src, matching(d.nodes, pattern).front());
 }
 
+// The node names of `nodes` in the order list shows them: ttyUSB2 before ttyUSB10.
+std::vector<std::string> sorted(std::vector<std::string> nodes)
+{
+    std::sort(nodes.begin(), nodes.end(), [](const std::string& a, const std::string& b) {
+        return std::pair(a.size(), a) < std::pair(b.size(), b);
+    });
+    return nodes;
+}
+
+// Each interface that holds nodes of the device's own, by number, with those nodes:
+// "00 ttyUSB0 gpiochip2, 01 ttyUSB1". Empty when no node of its own lies below an interface.
+std::string interfaces_text(const usb_device& d)
+{
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const usb_interface& i : d.interfaces) {
+        std::string text = shown(i.number);
+        bool any = false;
+        for (const std::string& node : sorted(i.nodes))
+            if (std::find(d.own_nodes.begin(), d.own_nodes.end(), node) != d.own_nodes.end()) {
+                text += " " + shown(node);
+                any = true;
+            }
+        if (any)
+            found.emplace_back(i.number, std::move(text));
+    }
+    std::sort(found.begin(), found.end());
+    std::string text;
+    for (const auto& [number, t] : found)
+        text += (text.empty() ? "" : ", ") + t;
+    return text;
+}
+
 } // namespace
 
 int list_command(const sources& src, bool all, output& o)
@@ -69,29 +101,35 @@ int list_command(const sources& src, bool all, output& o)
     const auto by_node = aliases_by_node(src);
     bool first = true;
     for (const usb_device& d : devices) {
-        if (d.own_nodes.empty() && !all)
+        // By default the devices an alias is made for: those with a serial line of their own.
+        if (group(d) != 0 && !all)
             continue;
         if (!first)
             o.out += "\n";
         first = false;
         o.out += d.name + "\n";
-        std::vector<std::string> nodes = d.own_nodes;
-        std::sort(nodes.begin(), nodes.end(), [](const std::string& a, const std::string& b) {
-            return std::pair(a.size(), a) < std::pair(b.size(), b); // ttyUSB2 before ttyUSB10
-        });
         std::string shown_nodes;
-        for (const std::string& node : nodes)
+        for (const std::string& node : sorted(d.own_nodes))
             shown_nodes += (shown_nodes.empty() ? "" : " ") + node_shown(src, node);
         add_row(o.out, "nodes",
                 !shown_nodes.empty() ? shown_nodes
                 : d.nodes.empty()    ? "(none)"
                                      : "(none of its own, only those of devices behind it)");
+        // Where it is, for the port and interface lines; a root hub is the bus itself, which
+        // no alias is meant to name.
+        if (d.root_hub()) {
+            add_row(o.out, key_port, "(a root hub: the bus itself, no alias target)");
+        } else {
+            add_row(o.out, key_port, shown(d.name));
+            if (const std::string interfaces = interfaces_text(d); !interfaces.empty())
+                add_row(o.out, key_interface, interfaces);
+        }
         // The identifying numbers first, then the strings.
         for (const char* name : {"idVendor", "idProduct", "manufacturer", "product", "serial"}) {
             const std::optional<std::string>& value = d.attribute(name);
             add_row(o.out, name, value ? shown(*value) : "(none)");
         }
-        if (d.nodes.size() > 1)
+        if (d.nodes.size() > 1 && !d.root_hub())
             add_row(o.out, "alias gives", alias_gives(src, d));
         std::string aliases;
         for (const std::string& node : d.own_nodes)

@@ -74,6 +74,57 @@ std::string error_text()
     return std::strerror(errno);
 }
 
+// A value as a line holds it: blanks at either end belong to the text, and quotes show that
+// they are meant.
+std::string value_text(const std::string& glob)
+{
+    const bool quote = !glob.empty() && (blank(glob.front()) || blank(glob.back())) &&
+                       glob.find('"') == std::string::npos;
+    return quote ? "\"" + glob + "\"" : glob;
+}
+
+std::string nodes_listed(const std::vector<std::string>& nodes)
+{
+    std::string text;
+    for (const std::string& n : nodes)
+        text += " " + shown(n);
+    return text;
+}
+
+// The interface and dev lines that keep `node` of the device `owner` across replugs, or why
+// none can. A device with other nodes (a GPIO chip, HID, a second port) needs a dev line: the
+// name less its number keeps the node, as long as it matches no other node. Where it does (the
+// ports of a multi-port adapter), the node's interface tells it apart, and within the interface
+// the dev line does what it does for the device.
+std::string place_node(const usb_device& owner, const std::string& node, alias_settings& set)
+{
+    if (owner.nodes.size() <= 1)
+        return "";
+    const std::string pattern = node_pattern(node);
+    const std::vector<std::string> also = matching(owner.nodes, pattern);
+    if (also.size() == 1) {
+        set.devpattern = pattern;
+        return "";
+    }
+    const std::string cannot = "; node names change when adapters are plugged in, so no alias "
+                               "can keep " +
+                               shown(node) + " (see dev in hwalias.conf(5))";
+    const usb_interface* in = owner.interface_of(node);
+    if (in == nullptr)
+        return owner.name + " has the nodes" + nodes_listed(also) + ", which " +
+               setting_line(key_dev, pattern) + " all matches, and " + shown(node) +
+               " lies below none of its interfaces" + cannot;
+    const std::vector<std::string> beside = matching(in->nodes, pattern);
+    if (beside.size() != 1)
+        return owner.name + " has the nodes" + nodes_listed(beside) + " on its interface " +
+               shown(in->number) + ", which " + setting_line(key_dev, pattern) + " all matches" +
+               cannot;
+    set.interface = exact_glob(in->number);
+    if (in->nodes.size() > 1)
+        set.devpattern = pattern;
+    return "";
+}
+
 } // namespace
 
 selector_choice choose_selectors(const std::vector<usb_device>& devices, std::size_t target)
@@ -92,8 +143,9 @@ selector_choice choose_selectors(const std::vector<usb_device>& devices, std::si
         }
         why_not_serial = other->name + " has its serial number " + shown(*serial) + " too";
     }
-    for (const selectors& s :
-         {ids, present(d, {"idVendor", "idProduct", "manufacturer", "product", "serial"})}) {
+    const selectors all =
+        present(d, {"idVendor", "idProduct", "manufacturer", "product", "serial"});
+    for (const selectors& s : {ids, all}) {
         if (!s.empty() && also_picked(devices, target, s) == nullptr) {
             choice.selectors = s;
             choice.note = "the alias names the adapter by kind (" + listed(s) + ") because " +
@@ -102,29 +154,30 @@ selector_choice choose_selectors(const std::vector<usb_device>& devices, std::si
             return choice;
         }
     }
-    const selectors all =
-        present(d, {"idVendor", "idProduct", "manufacturer", "product", "serial"});
+    // Only the place on the bus is left: the kind (and serial number) keep another adapter put
+    // into that socket from taking the alias.
     const usb_device* other = also_picked(devices, target, all);
-    choice.refusal = "no attributes tell " + d.name + " from " +
+    choice.selectors = present(d, {"idVendor", "idProduct", "serial"});
+    choice.port = exact_glob(d.name);
+    choice.warning = "nothing but the USB port tells " + d.name + " from " +
                      (other != nullptr ? other->name : std::string("another device")) +
-                     ": both have " + listed(all) +
-                     ", so only the USB port they are plugged into tells them apart, and an "
-                     "alias cannot name a port";
+                     " (both have " + listed(all) + "), so the alias names the port " + d.name +
+                     ": it holds only while the adapter stays in that socket";
     return choice;
 }
 
-std::string alias_file_text(const selectors& s, const std::optional<std::string>& devpattern)
+std::string alias_file_text(const selectors& s, const alias_settings& set)
 {
     std::string text;
-    for (const auto& [name, value] : s) {
-        const std::string glob = exact_glob(value);
-        // Blanks at either end belong to the text; quotes show that they are meant.
-        const bool quote = !glob.empty() && (blank(glob.front()) || blank(glob.back())) &&
-                           glob.find('"') == std::string::npos;
-        text += setting_line(name, quote ? "\"" + glob + "\"" : glob) + "\n";
-    }
-    if (devpattern)
-        text += setting_line(key_dev, *devpattern) + "\n";
+    for (const auto& [name, value] : s)
+        text += setting_line(name, value_text(exact_glob(value))) + "\n";
+    const std::pair<std::string_view, const std::optional<std::string>*> settings[] = {
+        {key_port, &set.port},        {key_interface, &set.interface}, {key_dev, &set.devpattern},
+        {key_devname, &set.constdev}, {key_class, &set.class_},
+    };
+    for (const auto& [key, value] : settings)
+        if (*value)
+            text += setting_line(key, value_text(**value)) + "\n";
     return text;
 }
 
@@ -156,33 +209,21 @@ new_plan plan_new(const sources& src, const std::optional<std::vector<usb_device
         p.refusal = shown(p.node) + " is no node of a USB device here (see hwalias list)";
         return p;
     }
-    // A device with other nodes (a GPIO chip, HID, a second port) needs a dev line: the name
-    // less its number keeps the node across replugs, as long as it matches no other node.
-    std::optional<std::string> devpattern;
-    if (owner->nodes.size() > 1) {
-        const std::string pattern = node_pattern(p.node);
-        const std::vector<std::string> also = matching(owner->nodes, pattern);
-        if (also.size() != 1) {
-            std::string nodes;
-            for (const std::string& n : also)
-                nodes += " " + shown(n);
-            p.refusal = owner->name + " has the nodes" + nodes + ", which " +
-                        setting_line(key_dev, pattern) +
-                        " all matches; node names change when adapters are plugged in, so no "
-                        "alias can keep " +
-                        shown(p.node) + " (see dev in hwalias.conf(5))";
-            return p;
-        }
-        devpattern = pattern;
-    }
-    const selector_choice choice =
-        choose_selectors(*devices, static_cast<std::size_t>(owner - devices->begin()));
-    if (choice.selectors.empty()) {
-        p.refusal = choice.refusal + "; nothing written";
+    if (owner->root_hub()) {
+        p.refusal = shown(p.node) + " is the root hub " + owner->name +
+                    ", the bus itself: no alias can stand for it";
         return p;
     }
-    p.text = alias_file_text(choice.selectors, devpattern);
+    alias_settings set;
+    p.refusal = place_node(*owner, p.node, set);
+    if (!p.refusal.empty())
+        return p;
+    const selector_choice choice =
+        choose_selectors(*devices, static_cast<std::size_t>(owner - devices->begin()));
+    set.port = choice.port;
+    p.text = alias_file_text(choice.selectors, set);
     p.note = choice.note;
+    p.warning = choice.warning;
     if (p.text.size() > alias_file_max)
         p.refusal = "the alias file would be longer than the " + std::to_string(alias_file_max) +
                     " bytes the reader reads; nothing written";
@@ -265,6 +306,8 @@ int place_and_prove(const sources& src, const new_plan& p, bool force, output& o
     }
     if (!p.note.empty())
         o.err += "hwalias: note: " + p.note + "\n";
+    if (!p.warning.empty())
+        o.err += "hwalias: warning: " + p.warning + "\n";
     return exit_ok;
 }
 

@@ -16,17 +16,26 @@ bool exists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A line that a device must pass: a selector, or the port line.
 struct selector_line {
     int number;
     std::string_view key, glob;
+    bool port = false;
 };
 
-// Why `d` fails the selector, or nothing when it passes.
+bool holds(const usb_device& d, const selector_line& s)
+{
+    return s.port ? in_port(d, s.glob) : passes(d, s.key, s.glob);
+}
+
+// Why `d` fails the line, or nothing when it passes.
 std::optional<std::string> failure(const usb_device& d, const selector_line& s)
 {
-    if (passes(d, s.key, s.glob))
+    if (holds(d, s))
         return std::nullopt;
     const std::string where = "line " + std::to_string(s.number) + ": ";
+    if (s.port)
+        return where + "port is " + shown(d.name) + ", not " + shown(s.glob);
     const std::string key = shown(s.key);
     if (!attribute_index(s.key))
         return where + key + " is no attribute a selector can match";
@@ -36,14 +45,42 @@ std::optional<std::string> failure(const usb_device& d, const selector_line& s)
     return where + key + " is " + shown(*value) + ", not " + shown(s.glob);
 }
 
-std::string nodes_text(const usb_device& d)
+std::string nodes_text(const std::vector<std::string>& nodes)
 {
-    if (d.nodes.empty())
+    if (nodes.empty())
         return "no node";
     std::string text = "nodes";
-    for (const std::string& n : d.nodes)
-        text += " " + n;
+    for (const std::string& n : nodes)
+        text += " " + shown(n);
     return text;
+}
+
+// The nodes of `d` that the alias can give: with an interface line, which interfaces match and
+// the nodes below them.
+std::string nodes_text(const usb_device& d, const std::optional<std::string>& interface)
+{
+    if (!interface)
+        return nodes_text(d.nodes);
+    // The numbers in order; the nodes in the order the lookup takes them.
+    const auto numbers = [](std::vector<std::string> of) {
+        std::sort(of.begin(), of.end());
+        std::string text;
+        for (const std::string& n : of)
+            text += " " + shown(n);
+        return text;
+    };
+    std::vector<std::string> matched;
+    for (const usb_interface* i : matching_interfaces(d, *interface))
+        matched.push_back(i->number);
+    if (matched.empty()) {
+        std::vector<std::string> all;
+        for (const usb_interface& i : d.interfaces)
+            all.push_back(i.number);
+        return "no interface matches " + shown(*interface) +
+               (all.empty() ? ", it has none" : ": it has" + numbers(all));
+    }
+    return (matched.size() == 1 ? "interface" : "interfaces") + numbers(matched) + ": " +
+           nodes_text(interface_nodes(d, *interface));
 }
 
 void add_row(std::string& out, std::string_view label, const std::string& value)
@@ -79,10 +116,27 @@ void explain_failures(const std::vector<usb_device>& devices,
     });
     o.out += "no device passes every selector; closest first:\n";
     for (const candidate& c : candidates)
-        o.out += "  " + c.d->name + " (" + vendor_product(*c.d) + ", " + nodes_text(*c.d) +
+        o.out += "  " + c.d->name + " (" + vendor_product(*c.d) + ", " + nodes_text(c.d->nodes) +
                  "): " + c.why + "\n";
     if (candidates.empty())
         o.out += "  (no USB device at all)\n";
+    // A device that fails only the port line may be the adapter, put into another socket.
+    const auto port = std::find_if(selectors.begin(), selectors.end(),
+                                   [](const selector_line& s) { return s.port; });
+    if (port == selectors.end())
+        return;
+    std::string elsewhere;
+    std::size_t count = 0;
+    for (const candidate& c : candidates)
+        if (c.passed + 1 == selectors.size() && !holds(*c.d, *port)) {
+            elsewhere += (elsewhere.empty() ? "" : ", ") + c.d->name;
+            ++count;
+        }
+    if (count > 0)
+        o.out += elsewhere + (count == 1 ? " passes" : " pass") + " every line but the port " +
+                 shown(port->glob) + ": if " + (count == 1 ? "it" : "one of them") +
+                 " is the adapter, it was moved to another socket; an alias with a port line "
+                 "holds only while the adapter stays in its socket\n";
 }
 
 } // namespace
@@ -108,13 +162,26 @@ int show_command(const sources& src, std::string_view arg, output& o)
         return exit_no_alias_file;
     }
 
-    std::optional<std::string> class_, devpattern, constdev;
+    alias_settings set;
     selector_list sel;
-    parse_text(file.data, class_, devpattern, constdev, sel.list);
+    parse_text(file.data, set, sel.list);
+    const std::optional<std::string>& class_ = set.class_;
+    const std::optional<std::string>& devpattern = set.devpattern;
+    const std::optional<std::string>& constdev = set.constdev;
     std::vector<selector_line> selectors;
-    for (const alias_line& line : alias_lines(file.data))
+    std::optional<selector_line> port; // the last port line, the one that counts
+    for (const alias_line& line : alias_lines(file.data)) {
         if (line.has_equals && !is_setting_key(line.key))
             selectors.push_back({line.number, line.key, line.value});
+        else if (line.has_equals && line.key == key_port)
+            port = selector_line{line.number, line.key, line.value, true};
+    }
+    const std::size_t selector_count = selectors.size();
+    if (port) {
+        selectors.push_back(*port);
+        std::stable_sort(selectors.begin(), selectors.end(),
+                         [](const auto& a, const auto& b) { return a.number < b.number; });
+    }
 
     const bool usb = class_.value_or(std::string(usb_class)) == usb_class;
     const std::string usb_text{usb_class};
@@ -123,10 +190,19 @@ int show_command(const sources& src, std::string_view arg, output& o)
                    : usb_text + " (no class line)");
     add_row(o.out, key_dev, devpattern ? shown(*devpattern) : "(no dev line: the first node)");
     add_row(o.out, key_devname, constdev ? shown(*constdev) : "(none)");
+    if (port)
+        add_row(o.out, key_port,
+                "line " + std::to_string(port->number) + ": " + shown(port->glob) +
+                    " (the device's place on the bus: only a device there passes)");
+    if (set.interface)
+        add_row(o.out, key_interface,
+                shown(*set.interface) + " (only the nodes below an interface of that number)");
     for (const selector_line& s : selectors)
-        add_row(o.out, "selector",
-                "line " + std::to_string(s.number) + ": " + shown(s.key) + " = " + shown(s.glob));
-    if (selectors.empty())
+        if (!s.port)
+            add_row(o.out, "selector",
+                    "line " + std::to_string(s.number) + ": " + shown(s.key) + " = " +
+                        shown(s.glob));
+    if (selector_count == 0)
         add_row(o.out, "selector", "(none: every USB device passes)");
 
     const answer a = lookup(name.c_str(), src);
@@ -140,16 +216,21 @@ int show_command(const sources& src, std::string_view arg, output& o)
         std::vector<const usb_device*> passing;
         for (auto d = devices->rbegin(); d != devices->rend(); ++d)
             if (std::all_of(selectors.begin(), selectors.end(),
-                            [&](const selector_line& s) { return passes(*d, s.key, s.glob); }))
+                            [&](const selector_line& s) { return holds(*d, s); }))
                 passing.push_back(&*d);
         if (passing.empty()) {
             explain_failures(*devices, selectors, o);
         } else {
-            o.out += "devices that pass every selector:\n";
+            o.out += port ? "devices in that port that pass every selector:\n"
+                          : "devices that pass every selector:\n";
             for (const usb_device* d : passing)
-                o.out += "  " + d->name + " (" + vendor_product(*d) + ", " + nodes_text(*d) + ")\n";
+                o.out += "  " + d->name + " (" + vendor_product(*d) + ", " +
+                         nodes_text(*d, set.interface) + ")\n";
             if (a.result <= 0 && devpattern)
                 o.out += "no node of these matches dev " + shown(*devpattern) + "\n";
+            else if (a.result <= 0 && set.interface)
+                o.out += "none of them has a node below an interface that matches " +
+                         shown(*set.interface) + "\n";
             else if (a.result <= 0)
                 o.out += "none of them has a node\n";
         }

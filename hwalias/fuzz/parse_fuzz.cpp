@@ -2,8 +2,8 @@
 // a real file. What the reader makes of them must be what the file format says, taken from a
 // second, plain reading of the same bytes: the first 511 bytes up to a zero byte, lines split
 // at line feeds, the key before the first '=', a leading double quote ending at the next one,
-// the last class, dev and devname line winning, and every other line with '=' a selector, the
-// last one first.
+// the last class, dev, devname, port and interface line winning, and every other line with '=' a
+// selector, the last one first.
 #include "internal.hpp"
 
 #include <cstdint>
@@ -28,7 +28,7 @@ namespace {
 }
 
 struct expected {
-    std::optional<std::string> class_, devpattern, constdev;
+    std::optional<std::string> class_, devpattern, constdev, port, interface;
     std::vector<std::pair<std::string, std::string>> selectors; // last line first
 };
 
@@ -56,6 +56,10 @@ expected plain_reading(std::string_view data)
             e.devpattern = value;
         else if (key == "devname")
             e.constdev = value;
+        else if (key == "port")
+            e.port = value;
+        else if (key == "interface")
+            e.interface = value;
         else
             e.selectors.insert(e.selectors.begin(), {key, std::string(value)});
     }
@@ -92,15 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
             std::abort();
         ::close(fd);
     }
-    std::optional<std::string> class_, devpattern, constdev;
+    hwalias::alias_settings set;
     hwalias::selector_list sel;
     std::string opened;
-    const int result =
-        hwalias::parse(alias_dir(), "a", class_, devpattern, constdev, sel.list, &opened);
+    const int result = hwalias::parse(alias_dir(), "a", set, sel.list, &opened);
     if (result != (size == 0 ? -2 : 0) || opened != path)
         differ("result", data);
     const expected want = plain_reading(data);
-    if (class_ != want.class_ || devpattern != want.devpattern || constdev != want.constdev)
+    if (set.class_ != want.class_ || set.devpattern != want.devpattern ||
+        set.constdev != want.constdev || set.port != want.port || set.interface != want.interface)
         differ("settings", data);
     std::size_t n = 0;
     for (const devinfo* s = sel.list.head; s != nullptr; s = s->next, ++n)

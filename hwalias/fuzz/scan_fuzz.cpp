@@ -1,9 +1,9 @@
 // Fuzz target for the USB scan and the lookup: the input builds a directory tree (directories,
 // files of any size and bytes, symbolic links up, across and in loops, deep nesting, names
 // with odd bytes) that stands for /sys/bus/usb/devices and the devices below it, and an alias
-// file. The full scan must not crash, leak or hang on it, and the lookup that reads only what
-// it needs must give exactly the answer of the full scan, listings with and without entry
-// types alike.
+// file (port and interface lines among its keys). The full scan must not crash, leak or hang on it,
+// and the lookup that reads only what it needs must give exactly the answer of the full scan,
+// listings with and without entry types alike.
 #include "internal.hpp"
 
 #include <cstdint>
@@ -44,8 +44,10 @@ class input {
 
 // The names a scan looks for, so that the fuzzer reaches them without guessing.
 constexpr const char* known_names[] = {
-    "dev",     "serial", "manufacturer", "product", "idProduct", "idVendor", "1-1",
-    "1-1:1.0", "usb1",   "ttyUSB0",      "tty",     "gpiochip4", ".hidden",  "hidraw2"};
+    "dev",      "serial",    "manufacturer", "product", "idProduct",
+    "idVendor", "1-1",       "1-1:1.0",      "usb1",    "ttyUSB0",
+    "tty",      "gpiochip4", ".hidden",      "hidraw2", "bInterfaceNumber",
+    "1-1:1.1",  "ttyUSB1",   "1-1.2"};
 
 std::string name_from(input& in)
 {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -79,12 +80,13 @@ TEST_F(HwaliasList, EverySerialAdapterWithItsNodeAndAttributes)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     std::vector<std::string> got = blocks(r.out);
-    // Serial lines first, then the other devices with nodes of their own: the security key's
-    // hidraw5 and the root hubs' own directories. The root hub's walk reaches the nodes of
-    // all the devices behind it, and its first, in listing order, is what an alias gives.
-    ASSERT_EQ(got.size(), 5u) << r.out;
+    // The devices with a serial line of their own, each with its place on the bus: the port,
+    // and the interface below which each node lies.
+    ASSERT_EQ(got.size(), 2u) << r.out;
     EXPECT_EQ(got[0], "1-1\n"
                       "    nodes         /dev/ttyUSB0\n"
+                      "    port          1-1\n"
+                      "    interface     00 ttyUSB0\n"
                       "    idVendor      0403\n"
                       "    idProduct     6001\n"
                       "    manufacturer  FTDI\n"
@@ -93,42 +95,57 @@ TEST_F(HwaliasList, EverySerialAdapterWithItsNodeAndAttributes)
                       "    aliases       sensor1\n");
     EXPECT_EQ(got[1], "1-4\n"
                       "    nodes         /dev/ttyACM0\n"
+                      "    port          1-4\n"
+                      "    interface     00 ttyACM0\n"
                       "    idVendor      2341\n"
                       "    idProduct     0043\n"
                       "    manufacturer  \"Arduino (www.arduino.cc)\"\n"
                       "    product       (none)\n"
                       "    serial        75533343136351712150\n"
                       "    aliases       (none)\n");
-    EXPECT_EQ(got[2], "1-2.3\n"
-                      "    nodes         hidraw5 (not in /dev)\n"
-                      "    idVendor      1050\n"
-                      "    idProduct     0120\n"
-                      "    manufacturer  Yubico\n"
-                      "    product       \"Security Key by Yubico\"\n"
-                      "    serial        (none)\n"
-                      "    aliases       (none)\n");
-    EXPECT_TRUE(got[3].starts_with("usb1\n    nodes         usb1 (not in /dev)\n")) << got[3];
-    EXPECT_TRUE(got[4].starts_with("usb2\n    nodes         usb2 (not in /dev)\n")) << got[4];
 
-    // With -a also the hub, whose only nodes are those of the key behind it.
+    // With -a also the security key's hidraw5, the root hubs and the hub, whose only nodes are
+    // those of the key behind it. A root hub is the bus itself, never an alias target: its walk
+    // reaches the nodes of every device on the bus, yet no row offers them.
     r = laptop.hwalias({"list", "-a"});
     got = blocks(r.out);
     ASSERT_EQ(got.size(), 6u) << r.out;
+    EXPECT_TRUE(got[2].starts_with("1-2.3\n"
+                                   "    nodes         hidraw5 (not in /dev)\n"
+                                   "    port          1-2.3\n"
+                                   "    interface     00 hidraw5\n"
+                                   "    idVendor      1050\n"))
+        << got[2];
+    for (const std::size_t i : {std::size_t{3}, std::size_t{4}}) {
+        const std::string root_hub = i == 3 ? "usb1" : "usb2";
+        EXPECT_TRUE(got[i].starts_with(root_hub + "\n    nodes         " + root_hub +
+                                       " (not in /dev)\n"
+                                       "    port          (a root hub: the bus itself, no alias "
+                                       "target)\n    idVendor      1d6b\n"))
+            << got[i];
+        EXPECT_EQ(got[i].find("alias gives"), std::string::npos) << got[i];
+    }
     EXPECT_TRUE(got[5].starts_with("1-2\n"
                                    "    nodes         (none of its own, only those of devices "
                                    "behind it)\n"
+                                   "    port          1-2\n"
                                    "    idVendor      0bda\n"))
         << got[5];
+    EXPECT_EQ(laptop.hwalias({"new", "bus", "usb1"}).err,
+              "hwalias: usb1 is the root hub usb1, the bus itself: no alias can stand for it\n");
 
-    // The four-port hub machine: a quad adapter, one with a serial number and one without.
+    // The four-port hub machine: a quad adapter with an interface for each port, one adapter
+    // with a serial number and one without.
     machine_world hub("hub-four-port.manifest",
                       {"ttyUSB0", "ttyUSB1", "ttyUSB2", "ttyUSB3", "ttyUSB4", "ttyUSB5"});
     r = hub.hwalias({"list"});
     EXPECT_EQ(r.status, 0);
     got = blocks(r.out);
-    ASSERT_EQ(got.size(), 5u) << r.out;
+    ASSERT_EQ(got.size(), 3u) << r.out;
     EXPECT_TRUE(got[0].starts_with(
         "1-1.2.1\n    nodes         /dev/ttyUSB0 /dev/ttyUSB1 /dev/ttyUSB2 /dev/ttyUSB3\n"
+        "    port          1-1.2.1\n"
+        "    interface     00 ttyUSB0, 01 ttyUSB1, 02 ttyUSB2, 03 ttyUSB3\n"
         "    idVendor      0403\n    idProduct     6011\n"))
         << got[0];
     EXPECT_NE(got[0].find("\n    alias gives   /dev/ttyUSB"), std::string::npos) << got[0];
@@ -206,14 +223,16 @@ TEST_F(HwaliasNew, AdapterWithoutSerialAndMultiPortAdapter)
                      "idProduct 7523) because it has no serial number: a second 1a86:7523 "
                      "adapter plugged in would make it ambiguous\n");
 
-    // The quad adapter's four nodes all match ttyUSB*: no alias can keep one of them.
+    // Each port of the quad adapter by its interface, whatever ttyUSB number it has.
     for (const char* node : {"ttyUSB0", "ttyUSB1", "ttyUSB2", "ttyUSB3"}) {
         const std::string name = std::string("quad-") + node;
         r = w.hwalias({"new", name, node});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("which dev=ttyUSB* all matches"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(std::string("no alias can keep ") + node), std::string::npos) << r.err;
-        EXPECT_FALSE(std::filesystem::exists(w.sb.alias_dir() + "/" + name + ".conf"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(w.alias_file(name),
+                  "idVendor=0403\nidProduct=6011\ninterface=0" + std::string(1, node[6]) + "\n");
+        EXPECT_NE(r.err.find("because it has no serial number: a second 0403:6011 adapter"),
+                  std::string::npos)
+            << r.err;
     }
 
     r = w.hwalias({"new", "nothing", "ttyUSB9"});
@@ -241,6 +260,68 @@ TEST_F(HwaliasShow, ExplainsTheFailingSelectorClosestDevicesFirst)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "hwalias: no alias file for nothere: no /etc/hwalias.d/nothere.conf, no " +
                          w.sb.home_dir() + "/.hwalias.d/nothere.conf\n");
+}
+
+TEST_F(HwaliasShow, PortAndInterfaceLinesSayWhichDeviceAndInterface)
+{
+    machine_world quads("cp2108-two-quads.manifest", {"ttyUSB6"});
+    write_file(quads.sb.alias_dir() + "/q.conf",
+               "idVendor=10c4\nidProduct=ea71\nserial=0001\nport=1-1.2\ninterface=02\n");
+    result r = quads.hwalias({"show", "q"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "alias file  /etc/hwalias.d/q.conf\n"
+                     "class       usb (no class line)\n"
+                     "dev         (no dev line: the first node)\n"
+                     "devname     (none)\n"
+                     "port        line 4: 1-1.2 (the device's place on the bus: only a device "
+                     "there passes)\n"
+                     "interface   02 (only the nodes below an interface of that number)\n"
+                     "selector    line 1: idVendor = 10c4\n"
+                     "selector    line 2: idProduct = ea71\n"
+                     "selector    line 3: serial = 0001\n"
+                     "devices in that port that pass every selector:\n"
+                     "  1-1.2 (10c4:ea71, interface 02: nodes ttyUSB6)\n"
+                     "portcall opens /dev/ttyUSB6\n");
+    write_file(quads.sb.alias_dir() + "/none.conf", "port=1-1.1\ninterface=04\n");
+    r = quads.hwalias({"show", "none"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with("devices in that port that pass every selector:\n"
+                                "  1-1.1 (10c4:ea71, no interface matches 04: it has 00 01 02 03)\n"
+                                "none of them has a node below an interface that matches 04\n"
+                                "does not resolve: portcall opens none as written\n"))
+        << r.out;
+    // An interface number written as the user thinks of it, not as sysfs writes it.
+    write_file(quads.sb.alias_dir() + "/two.conf", "port=1-1.1\ninterface=2\n");
+    r = quads.hwalias({"check", "two"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "/etc/hwalias.d/two.conf:2: interface 2 matches no interface number: they "
+                     "are two hex digits (00, 01, 0a)\n");
+
+    // An alias for a socket that is empty now, while adapters of its kind are in others: the
+    // adapter may have moved.
+    machine_world twins("twin-ch340.manifest", {"ttyUSB0", "ttyUSB1"});
+    write_file(twins.sb.alias_dir() + "/moved.conf", "idVendor=1a86\nidProduct=7523\nport=1-2\n");
+    r = twins.hwalias({"show", "moved"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("no device passes every selector; closest first:\n"
+                         "  1-1 (1a86:7523, nodes ttyUSB0): line 3: port is 1-1, not 1-2\n"
+                         "  1-4 (1a86:7523, nodes ttyUSB1): line 3: port is 1-4, not 1-2\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n1-1, 1-4 pass every line but the port 1-2: if one of them is the "
+                         "adapter, it was moved to another socket; an alias with a port line "
+                         "holds only while the adapter stays in its socket\n"),
+              std::string::npos)
+        << r.out;
+    r = twins.hwalias({"check", "moved"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with("/etc/hwalias.d/moved.conf: no device in port 1-2 passes the "
+                                  "other lines, but 1-"))
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with(" does: if it is the adapter, it was moved to another socket (an "
+                                "alias with a port line holds only while the adapter stays in "
+                                "its socket)\n"))
+        << r.out;
 }
 
 TEST_F(HwaliasCheck, ReportsWhatTheReaderTakesOtherwise)
@@ -352,36 +433,91 @@ TEST_F(HwaliasAdapters, CompositeDevicesGetADevPatternThatPortcallFollows)
     }
 }
 
-TEST_F(HwaliasAdapters, PortsOfOneModemAndIdenticalTwinsAreRefusedWithTheirReason)
+TEST_F(HwaliasAdapters, EachPortAndEachTwinGetAnAliasThatPortcallFollowsAlsoRenumbered)
 {
-    machine_world modem("modem-three-acm.manifest", {"ttyACM0", "ttyACM1", "ttyACM2"});
-    for (const char* node : {"ttyACM0", "ttyACM1", "ttyACM2"}) {
-        const result r = modem.hwalias({"new", "port", node});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(r.err.starts_with("hwalias: 1-3 has the nodes ttyACM")) << r.err;
-        EXPECT_NE(r.err.find(", which dev=ttyACM* all matches; node names change when "
-                             "adapters are plugged in, so no alias can keep " +
-                             std::string(node)),
-                  std::string::npos)
-            << r.err;
-        EXPECT_EQ(entries(modem.sb.alias_dir()), std::set<std::string>{});
-    }
-    // A port named by its present name, written by hand, still works.
-    write_file(modem.sb.alias_dir() + "/second.conf", "idVendor=1bc7\ndev=ttyACM1\n");
-    result r = modem.portcall({"/dev/second", "q1"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "OK");
-
-    machine_world twins("twin-ch340.manifest", {"ttyUSB0", "ttyUSB1"});
-    for (const auto& [node, device, other] :
-         {std::tuple{"ttyUSB0", "1-1", "1-4"}, std::tuple{"ttyUSB1", "1-4", "1-1"}}) {
-        r = twins.hwalias({"new", "twin", node});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, std::string("hwalias: no attributes tell ") + device + " from " + other +
-                             ": both have idVendor 1a86, idProduct 7523, product \"USB Serial\", "
-                             "so only the USB port they are plugged into tells them apart, and "
-                             "an alias cannot name a port; nothing written\n");
-        EXPECT_EQ(entries(twins.sb.alias_dir()), std::set<std::string>{});
+    const std::string quad = "idVendor=10c4\nidProduct=ea71\nserial=0001\n";
+    const std::string twin = "idVendor=1a86\nidProduct=7523\n";
+    const std::string modem = "idVendor=1bc7\nidProduct=1201\nserial=354813090123456\n";
+    const struct {
+        const char* manifest;
+        std::vector<std::pair<std::string, std::string>> written; // node, alias file
+        const char* warning; // the start of what new says of the first node, "" for nothing
+    } machines[] = {
+        // Two quad bridges alike: the port and the interface. The first port's interface
+        // holds the bridge's GPIO chip too, so its file has a dev line as well.
+        {"cp2108-two-quads.manifest",
+         {{"ttyUSB0", quad + "port=1-1.1\ninterface=00\ndev=ttyUSB*\n"},
+          {"ttyUSB1", quad + "port=1-1.1\ninterface=01\n"},
+          {"ttyUSB2", quad + "port=1-1.1\ninterface=02\n"},
+          {"ttyUSB3", quad + "port=1-1.1\ninterface=03\n"},
+          {"ttyUSB4", quad + "port=1-1.2\ninterface=00\ndev=ttyUSB*\n"},
+          {"ttyUSB5", quad + "port=1-1.2\ninterface=01\n"},
+          {"ttyUSB6", quad + "port=1-1.2\ninterface=02\n"},
+          {"ttyUSB7", quad + "port=1-1.2\ninterface=03\n"}},
+         "hwalias: warning: nothing but the USB port tells 1-1.1 from 1-1.2 (both have idVendor "
+         "10c4, idProduct ea71, manufacturer \"Silicon Labs\", product \"CP2108 Quad USB to UART "
+         "Bridge Controller\", serial 0001), so the alias names the port 1-1.1: it holds only "
+         "while the adapter stays in that socket\n"},
+        // Two CH340 without a serial number: the port alone.
+        {"twin-ch340.manifest",
+         {{"ttyUSB0", twin + "port=1-1\n"}, {"ttyUSB1", twin + "port=1-4\n"}},
+         "hwalias: warning: nothing but the USB port tells 1-1 from 1-4 (both have idVendor "
+         "1a86, idProduct 7523, product \"USB Serial\"), so the alias names the port 1-1: it "
+         "holds only while the adapter stays in that socket\n"},
+        // A modem with its serial number: the interface alone, and the alias holds in any
+        // socket.
+        {"modem-three-acm.manifest",
+         {{"ttyACM0", modem + "interface=00\n"},
+          {"ttyACM1", modem + "interface=02\n"},
+          {"ttyACM2", modem + "interface=04\n"}},
+         ""},
+    };
+    for (const auto& m : machines) {
+        SCOPED_TRACE(m.manifest);
+        sandbox sb;
+        board b{sb, reply_ok};
+        const std::string tree = read_file(fixtures::fixture_path(m.manifest));
+        ASSERT_EQ(fixtures::build_tree(tree, sb.root() + "/sys"), "");
+        ASSERT_EQ(fixtures::build_tree(fixtures::renamed(tree, fixtures::renumbering(m.manifest)),
+                                       sb.root() + "/renumbered"),
+                  "");
+        // Only `node` leads to the board; every other port is /dev/null, which no run can take
+        // for a line.
+        const auto board_at = [&](const std::string& node) {
+            for (const auto& [n, file] : m.written)
+                sb.link_dev(n, n == node ? b.path() : "/dev/null");
+        };
+        const auto reaches_board = [&](const std::string& alias) {
+            run_options o;
+            o.argv = {PORTCALL_BIN, "/dev/" + alias, "q1"};
+            const result r = sb.run(o);
+            EXPECT_EQ(r.status, 0) << alias << ": " << r.err;
+            EXPECT_EQ(r.out, "OK") << alias;
+        };
+        sb.use_sys(sb.root() + "/sys");
+        for (const auto& [node, file] : m.written) {
+            board_at(node);
+            run_options o;
+            o.argv = {HWALIAS_BIN, "new", "port-" + node, node};
+            const result r = sb.run(o);
+            EXPECT_EQ(r.status, 0) << node << ": " << r.err;
+            EXPECT_EQ(read_file(sb.alias_dir() + "/port-" + node + ".conf"), file) << node;
+            if (node == m.written.front().first) {
+                EXPECT_EQ(r.err, m.warning);
+            }
+            reaches_board("port-" + node);
+        }
+        // The adapters plugged in in another order: every port has another number now.
+        sb.use_sys(sb.root() + "/renumbered");
+        for (const auto& [node, file] : m.written) {
+            const std::string now = fixtures::renumbering(m.manifest).at(node);
+            ASSERT_NE(now, node);
+            board_at(now);
+            reaches_board("port-" + node);
+        }
+        const std::string input = b.input();
+        EXPECT_EQ(std::count(input.begin(), input.end(), '\r'),
+                  static_cast<long>(2 * m.written.size()));
     }
 }
 
