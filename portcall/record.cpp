@@ -107,8 +107,10 @@ void cut_back_line(int fd, std::size_t written)
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const off_t end = ::lseek(fd, 0, SEEK_CUR);
-        if (end >= static_cast<off_t>(written))
-            (void)::ftruncate(fd, end - static_cast<off_t>(written));
+        if (end >= static_cast<off_t>(written)) {
+            // A cut that fails leaves the line as far as it got: nothing more can be done.
+            [[maybe_unused]] const int cut = ::ftruncate(fd, end - static_cast<off_t>(written));
+        }
     }
     errno = saved;
 }
