@@ -95,8 +95,23 @@ expect "library loaded" "$(LD_TRACE_LOADED_OBJECTS=1 /tmp/header_test)" \
 sh "$src/tests/c/sandbox.sh" "$build/tests/fixtures/make_sysfs_tree" \
     "$src/tests/fixtures/laptop-ftdi-cdc.manifest" /tmp/header_test
 
-echo "== dpkg --purge"
+# Without a running service manager: an enabled instance is disabled by the removal, and says so.
+echo "== dpkg -r portcall, with meterd@sensor1 enabled"
 stop_boards
-dpkg --purge portcall libhwalias-dev libhwalias1 >/dev/null
-! getent passwd meterd >/dev/null || { echo "the purge left the user meterd" >&2; exit 1; }
-! getent group meterd >/dev/null || { echo "the purge left the group meterd" >&2; exit 1; }
+systemctl enable meterd@sensor1.service 2>&1
+link=/etc/systemd/system/multi-user.target.wants/meterd@sensor1.service
+[ -L "$link" ] || { echo "systemctl enable made no link $link" >&2; exit 1; }
+removed=$(dpkg -r portcall 2>&1)
+echo "$removed"
+if [ -L "$link" ]; then
+    echo "the removal left $link" >&2
+    exit 1
+fi
+expect "dpkg -r" "$removed" 'disabled meterd@sensor1\.service'
+
+echo "== dpkg --purge"
+purged=$(dpkg --purge portcall libhwalias-dev libhwalias1 2>&1)
+echo "$purged"
+# Debian keeps system users: the purge keeps meterd, and says so.
+getent passwd meterd >/dev/null || { echo "the purge removed the user meterd" >&2; exit 1; }
+expect "dpkg --purge" "$purged" 'the system user meterd and its group are kept'

@@ -6,12 +6,14 @@
 # them as a user would: the programs from /usr/bin against simulated boards (a query; meterd in
 # the foreground as under a service manager; colsift on meterd's data; `hwalias list`), the
 # service template checked by systemd-analyze (also its exposure), the service's user, a C
-# program built with pkg-config against the installed library; then purges all three and checks
-# that nothing is left behind.
+# program built with pkg-config against the installed library; then removes portcall (an
+# enabled meterd@ instance is disabled, without a running service manager), purges all three
+# and checks that nothing is left behind but the service's user, which a purge keeps.
 # CC is the target's C compiler, MULTIARCH its library directory's name (x86_64-linux-gnu),
 # MQTT_PACKAGE the package portcall recommends for meterd -m; PKG_CONFIG_LIBDIR, given for a
 # cross-built package, makes pkg-config read the target's .pc files. Cross-built packages install
-# through multiarch and their programs run under qemu-user (binfmt_misc).
+# through multiarch and their programs run under qemu-user (binfmt_misc). What meterd@ does
+# under a running service manager (removal, purge, upgrade) is the boot test's.
 #
 # The host's /usr, /etc and /var stay untouched: all of it happens in a private mount namespace,
 # in a chroot whose root is an overlay of / with a temporary upper layer; what that layer holds
@@ -126,11 +128,13 @@ unshare -m --propagation private bash -euo pipefail -c '
         esac
         # Directories that were there before are copied up when something in them changes.
         [ -d "$path" ] && [ ! -L "$path" ] && [ -d "/${path#./}" ] && continue
-        # The account files, rewritten when the package added the user of the service and the
-        # purge removed it: the same as before (their backups, passwd- and the like, are left).
+        # The account files: the same as before but for the user and group meterd, which the
+        # purge keeps, and its membership of dialout (their backups, passwd- and the like, are
+        # left).
         case ${path#./} in
         etc/passwd | etc/group | etc/shadow | etc/gshadow)
-            cmp -s "$path" "/${path#./}" && continue ;;
+            diff <(sed "s/,meterd\$//; s/:meterd\$/:/" "$path" | grep -v "^meterd:") \
+                "/${path#./}" >/dev/null && continue ;;
         etc/passwd- | etc/group- | etc/shadow- | etc/gshadow- | etc/.pwd.lock)
             continue ;;
         etc/subuid | etc/subgid) # made empty by the account tools where there were none
