@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# boot_test.sh BUILD_DIR: the meterd@ service under a real service manager. Boots a minimal
-# Debian root (made with mmdebstrap from this machine's apt sources) with systemd as process 1
-# in a container (systemd-nspawn), installs the package made from the build, and runs
+# boot_test.sh BUILD_DIR SOURCE_DIR: the meterd@ service under a real service manager. Boots a
+# minimal Debian root (tools/debian-root.sh, from this machine's apt sources) with systemd as
+# process 1 in a container (systemd-nspawn), installs the package made from the build, and runs
 # meterd@sensor1 on a simulated board whose pseudo-terminal stands in for a USB adapter: it gets
 # an adapter's owner and mode (root:dialout 0660), /dev/sensor1 links to it, and a drop-in of
 # this test's own adds `DeviceAllow=char-pts rw` to the unit, whose device list holds serial
@@ -19,7 +19,7 @@
 # Needs root and takes a minute or two: it runs under CI (CI=true, where a missing root is a
 # failure) or when PORTCALL_BOOT_TEST=1; otherwise it is skipped (exit 77).
 set -euo pipefail
-build=$(cd "$1" && pwd)
+build=$(cd "$1" && pwd) src=$(cd "$2" && pwd)
 
 if [ "${CI:-}" != true ] && [ "${PORTCALL_BOOT_TEST:-}" != 1 ]; then
     echo "the boot test runs under CI or with PORTCALL_BOOT_TEST=1" >&2
@@ -63,23 +63,20 @@ echo "== the package"
     exit 1
 }
 
-echo "== a minimal root with systemd (mmdebstrap)"
-# The machine's own apt sources, as they are, and its proxy if it has one, so that the test
-# uses whatever mirror this machine is set up for.
-sources=() aptopts=()
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [ -s "$f" ] && sources+=("$f")
-done
-eval "$(apt-config shell proxy Acquire::http::Proxy)"
-[ -n "${proxy:-}" ] && aptopts+=(--aptopt="Acquire::http::Proxy \"$proxy\"")
-codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+echo "== a minimal root with systemd (tools/debian-root.sh)"
+# The root is kept between runs of this machine (a week at most, and only while the machine's
+# apt sources and the package list stay the same): PORTCALL_ROOT_CACHE names the folder, or
+# "none" for a root made afresh.
 root=$tmp/root
-mmdebstrap --quiet --variant=minbase \
-    --include=systemd,systemd-sysv,dbus,adduser,procps \
-    "${aptopts[@]}" "$codename" "$root" "${sources[@]}" >"$tmp/mmdebstrap.log" 2>&1 || {
-    cat "$tmp/mmdebstrap.log"
+cache=${PORTCALL_ROOT_CACHE:-/var/cache/portcall/roots}
+cache_option=(--cache="$cache")
+[ "$cache" != none ] || cache_option=()
+bash "$src/tools/debian-root.sh" --include=systemd,systemd-sysv,dbus,adduser,procps \
+    "${cache_option[@]}" "$root" >"$tmp/debian-root.log" 2>&1 || {
+    cat "$tmp/debian-root.log"
     exit 1
 }
+tail -n 2 "$tmp/debian-root.log"
 cp "$tmp"/deb/portcall_*.deb "$root/root/portcall.deb"
 # The upgrade: the same package as the next version.
 version=$(dpkg-deb --field "$root/root/portcall.deb" Version)
