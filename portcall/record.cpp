@@ -5,6 +5,7 @@
 #include "publish.hpp"
 #include "settings.hpp"
 #include "signals.hpp"
+#include "unfortified.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -132,7 +133,7 @@ wait_result wait_for_line(int fd, const wait_plan& plan, held_signals& held)
     }
     const timespec ts{limit / 1000, (limit % 1000) * 1'000'000L};
     pollfd p{fd, POLLIN, 0};
-    const int n = ::ppoll(&p, 1, limit < 0 ? nullptr : &ts, held.during_wait());
+    const int n = ppoll_unfortified(&p, 1, limit < 0 ? nullptr : &ts, held.during_wait());
     if (n < 0) {
         if (errno != EINTR)
             return wait_result::error;
