@@ -19,10 +19,12 @@ using common::colsift_exit::exit_io_failure;
 using common::colsift_exit::exit_ok;
 using common::colsift_exit::exit_usage_or_refused;
 
-void print_help()
+// The usage text, byte for byte as scripts and the documentation quote it, with its own version
+// line; --help prints the same text with the program's version.
+void print_help(const char* version)
 {
     puts("\ncolsift formats data on stdin by tag to column format on stdout");
-    printf("Version %s\n\n", "0.9 120312");
+    printf("Version %s\n\n", version);
     puts("Example");
     puts("colsift 2 ID=%s T=%s V_MCU=%s < infile > outfile");
     puts("2 first fields copied as-is. Labels w. ID= T= V_MCU= are extracted and copied w/o "
@@ -31,7 +33,7 @@ void print_help()
 
 [[noreturn]] void usage()
 {
-    print_help();
+    print_help("0.9 120312");
     exit(exit_usage_or_refused);
 }
 
@@ -98,7 +100,7 @@ int main(int ac, char** av)
     if (ac < 2 || strcmp(av[1], "-h") == 0)
         usage();
     if (strcmp(av[1], "--help") == 0) {
-        print_help();
+        print_help(COLSIFT_VERSION);
         return finish_text_output();
     }
     if (strcmp(av[1], "--version") == 0) {

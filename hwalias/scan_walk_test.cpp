@@ -230,7 +230,7 @@ TEST(ScanWalk, SameResultsAsAPlainWalkOnWholeMachines)
         test_support::temp_dir root;
         ASSERT_EQ(m.build(root.path()), "") << m.name;
         ::mkdir((root.path() + "/dev").c_str(), 0755);
-        ::symlink("/dev/null", (root.path() + "/dev/ttyUSB0").c_str());
+        ASSERT_EQ(::symlink("/dev/null", (root.path() + "/dev/ttyUSB0").c_str()), 0);
         const std::string devices = root.path() + "/sys/bus/usb/devices";
         for (const readdir_fn next : {static_cast<readdir_fn>(::readdir), &without_types}) {
             const scan_env env{next, root.path() + "/dev"};

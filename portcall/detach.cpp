@@ -3,6 +3,7 @@
 
 #include "lock.hpp"
 #include "signals.hpp"
+#include "unfortified.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -62,7 +63,7 @@ void close_range_of(unsigned int first, unsigned int last)
         errno = EINTR;
         if (!stop_signal()) {
             pollfd p{ready, POLLIN, 0};
-            r = ::ppoll(&p, 1, nullptr, held.during_wait());
+            r = ppoll_unfortified(&p, 1, nullptr, held.during_wait());
         }
         if (r > 0 || (r < 0 && errno != EINTR))
             ::_exit(0); // the background process got this far: the run is its own now

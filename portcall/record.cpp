@@ -6,6 +6,7 @@
 #include "report.hpp"
 #include "settings.hpp"
 #include "signals.hpp"
+#include "unfortified.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -196,8 +197,10 @@ void cut_back_line(int fd, std::size_t written)
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const off_t end = ::lseek(fd, 0, SEEK_CUR);
-        if (end >= static_cast<off_t>(written))
-            (void)::ftruncate(fd, end - static_cast<off_t>(written));
+        if (end >= static_cast<off_t>(written)) {
+            // A cut that fails leaves the line as far as it got: nothing more can be done.
+            [[maybe_unused]] const int cut = ::ftruncate(fd, end - static_cast<off_t>(written));
+        }
     }
     errno = saved;
 }
@@ -219,7 +222,7 @@ wait_result wait_for_line(int fd, const wait_plan& plan, held_signals& held)
     }
     const timespec ts{limit / 1000, (limit % 1000) * 1'000'000L};
     pollfd p{fd, POLLIN, 0};
-    const int n = ::ppoll(&p, 1, limit < 0 ? nullptr : &ts, held.during_wait());
+    const int n = ppoll_unfortified(&p, 1, limit < 0 ? nullptr : &ts, held.during_wait());
     if (n < 0) {
         if (errno != EINTR)
             return wait_result::error;

@@ -413,10 +413,11 @@ std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text)
 }
 
 // "reeds" is the program's own spelling, kept byte for byte like the rest of the text: scripts
-// and the documentation quote it. Do not correct it.
+// and the documentation quote it. Do not correct it. For the same reason the usage texts keep
+// their own version line; the program's version is what --version says.
 const char usage_portcall_text[] =
     "\nportcall sends a string to terminal/USB and reads the response\n"
-    "Version " PORTCALL_VERSION " 120521\n\n"
+    "Version 2.1 120521\n\n"
     "portcall [-BAUDRATE] [-loop] [-date] [-utc] DEV string\n"
     " -loop forces repeatable reeds\n"
     " -date print cur. date/time on each line\n"
@@ -429,7 +430,7 @@ const char usage_portcall_text[] =
 
 const char usage_meterd_text[] =
     "\nmeterd daemon reads from serial/USB and writes sensor data in a file\n"
-    "Version " PORTCALL_VERSION " 120521\n\n"
+    "Version 2.1 120521\n\n"
     "meterd [-utc] -ffile DEV\n"
     " -utc time in UTC\n"
     " Example: meterd  -f/var/data/sensors.dat /dev/ttyUSB0\n";

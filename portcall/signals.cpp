@@ -1,5 +1,6 @@
 // Noting the signals that end a run, waiting so that none is missed, and ending by one.
 #include "signals.hpp"
+#include "unfortified.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -164,7 +165,7 @@ bool pause_unless_stopped(std::chrono::milliseconds d)
         const long long ms = std::min<long long>(left.count(), INT_MAX);
         const timespec limit{static_cast<time_t>(ms / 1000),
                              static_cast<long>(ms % 1000) * 1'000'000L};
-        ppoll(nullptr, 0, &limit, held.during_wait());
+        ppoll_unfortified(nullptr, 0, &limit, held.during_wait());
     }
 }
 

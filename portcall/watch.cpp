@@ -1,6 +1,8 @@
 // Waiting for a device node: inotify on the directories around its path.
 #include "watch.hpp"
 
+#include "unfortified.hpp"
+
 #include <cerrno>
 #include <climits>
 
@@ -67,7 +69,7 @@ node_watch::woke node_watch::wait(std::chrono::milliseconds limit, held_signals&
     const long long ms = std::max<long long>(limit.count(), 0);
     const timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000L};
     pollfd p{fd_ ? fd_.get() : -1, POLLIN, 0};
-    const int n = ::ppoll(&p, 1, &ts, held.during_wait());
+    const int n = ppoll_unfortified(&p, 1, &ts, held.during_wait());
     if (n < 0)
         return stop_signal() ? woke::stopped : woke::again;
     if (n == 0)

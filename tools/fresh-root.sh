@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # fresh-root.sh [--container] [COMMAND...]: proves that the README's two commands set everything
-# up on a plain Debian. Builds a minimal root (mmdebstrap, variant minbase: bash and apt-get, no
-# make, compiler or CMake) of this machine's release from this machine's apt sources, copies a
-# clean clone of this repository's HEAD into it and runs `./run COMMAND` for each command given
-# (default: demo, then test) in it, as root:
+# up on a plain Debian. Builds a minimal root with tools/debian-root.sh (mmdebstrap, variant
+# minbase: bash and apt-get, no make, compiler or CMake) of this machine's release from this
+# machine's apt sources, copies a clean clone of this repository's HEAD into it and runs
+# `./run COMMAND` for each command given (default: demo, then test) in it, as root:
 #   (default)     with the fresh root as the root of a private mount namespace holding /proc,
 #                 /dev and /sys, as on a machine of its own;
 #   --container   in a systemd-nspawn container of the fresh root (package systemd-container),
@@ -44,30 +44,6 @@ for p in "${needed[@]}"; do
             >/dev/null </dev/null
 done
 
-# Where packages come from is this machine's business, not the project's: the root takes the
-# machine's apt sources (each file is pasted into the root as it is) and its proxy settings.
-sources=() list='' parts=''
-eval "$(apt-config shell list Dir::Etc::SourceList/f parts Dir::Etc::SourceParts/d)"
-for f in "$list" "${parts%/}"/*.list "${parts%/}"/*.sources; do
-    # Files holding nothing but comments are left out: mmdebstrap cannot tell their format.
-    if [ -f "$f" ] && grep -q '^[[:space:]]*[^#[:space:]]' "$f"; then
-        sources+=("$f")
-    fi
-done
-if [ ${#sources[@]} -eq 0 ]; then
-    echo "fresh-root.sh: this machine has no apt sources (apt-config: $list, $parts)" >&2
-    exit 1
-fi
-options=()
-while IFS= read -r line; do
-    options+=("--aptopt=$line") # also written into the root's apt configuration
-done < <(apt-config dump | grep -E '^Acquire::[^:]+::Proxy' || true)
-# apt verifies archives reached over TLS with the certificates of ca-certificates.
-if grep -qi 'https:' "${sources[@]}"; then
-    options+=(--include=ca-certificates)
-fi
-release=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
-
 work=$(mktemp -d /var/tmp/fresh-root.XXXXXX)
 cleanup() {
     if [ "${KEEP_ROOT:-}" = 1 ]; then
@@ -79,20 +55,9 @@ cleanup() {
 trap cleanup EXIT
 
 start=$SECONDS
-echo "== mmdebstrap --variant=minbase $release, from ${sources[*]}"
-mmdebstrap --quiet --variant=minbase "${options[@]}" "$release" "$work/root.tar" \
-    "${sources[@]}" </dev/null
-mkdir "$work/root"
-tar -C "$work/root" -xf "$work/root.tar"
-rm "$work/root.tar"
-# The keyrings that the sources name (signed-by) and the root lacks.
-{ grep -hoiE 'signed-by(=|:[[:space:]]*)/[^]"[:space:]]+' "${sources[@]}" || true; } |
-    sed 's|^[^/]*||' | sort -u | while IFS= read -r k; do
-    if [ -f "$k" ] && [ ! -e "$work/root$k" ]; then
-        mkdir -p "$(dirname "$work/root$k")"
-        cp "$k" "$work/root$k"
-    fi
-done
+echo "== a minimal Debian root (tools/debian-root.sh), from this machine's apt sources"
+bash "$src/tools/debian-root.sh" "$work/root"
+# apt-get in the root reaches the archives with the machine's name servers.
 cp /etc/resolv.conf "$work/root/etc/resolv.conf"
 git clone --quiet "$src" "$work/root/root/portcall"
 echo "   minimal root (Debian $(cat "$work/root/etc/debian_version")) ready in" \

@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
-# boot_test.sh BUILD_DIR: the meterd@ service under a real service manager. Boots a minimal
-# Debian root (made with mmdebstrap from this machine's apt sources) with systemd as process 1
-# in a container (systemd-nspawn), installs the package made from the build, and runs
+# boot_test.sh BUILD_DIR SOURCE_DIR: the meterd@ service under a real service manager. Boots a
+# minimal Debian root (tools/debian-root.sh, from this machine's apt sources) with systemd as
+# process 1 in a container (systemd-nspawn), installs the package made from the build, and runs
 # meterd@sensor1 on a simulated board whose pseudo-terminal stands in for a USB adapter: it gets
 # an adapter's owner and mode (root:dialout 0660), /dev/sensor1 links to it, and a drop-in of
 # this test's own adds `DeviceAllow=char-pts rw` to the unit, whose device list holds serial
 # adapters only. Checks that the logger runs as the unprivileged user, logs into
 # /var/lib/meterd, reopens its data file on SIGHUP with no record lost, puts the line back and
 # leaves no lock at `systemctl stop`, and, when the board goes away and comes back, waits for
-# it in the same run (no restart), says so in its status, and logs again.
+# it in the same run (no restart), says so in its status, and logs again. Then the package's
+# life as the maintainer scripts see it: the install enables and starts nothing; an upgrade (the
+# same package as a later version, every file replaced) restarts the running instance from the
+# new program; a removal while it runs stops it and disables it (no meterd process left, the unit
+# gone); installing again enables nothing; a purge of the package with an instance enabled and
+# running leaves no link and no process, and keeps the user meterd. meterd -m says what is
+# missing when the MQTT client library, which the package only recommends, is not installed
+# (the root has none).
 #
 # Needs root and takes a minute or two: it runs under CI (CI=true, where a missing root is a
 # failure) or when PORTCALL_BOOT_TEST=1; otherwise it is skipped (exit 77).
 set -euo pipefail
-build=$(cd "$1" && pwd)
+build=$(cd "$1" && pwd) src=$(cd "$2" && pwd)
 
 if [ "${CI:-}" != true ] && [ "${PORTCALL_BOOT_TEST:-}" != 1 ]; then
     echo "the boot test runs under CI or with PORTCALL_BOOT_TEST=1" >&2
@@ -57,25 +64,26 @@ echo "== the package"
     exit 1
 }
 
-echo "== a minimal root with systemd (mmdebstrap)"
-# The machine's own apt sources, as they are, and its proxy if it has one, so that the test
-# uses whatever mirror this machine is set up for.
-sources=() aptopts=()
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [ -s "$f" ] && sources+=("$f")
-done
-eval "$(apt-config shell proxy Acquire::http::Proxy)"
-[ -n "${proxy:-}" ] && aptopts+=(--aptopt="Acquire::http::Proxy \"$proxy\"")
-codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+echo "== a minimal root with systemd (tools/debian-root.sh)"
+# The root is kept between runs of this machine (a week at most, and only while the machine's
+# apt sources and the package list stay the same): PORTCALL_ROOT_CACHE names the folder, or
+# "none" for a root made afresh.
 root=$tmp/root
-# libpaho-mqtt1.3: the package depends on it (meterd -m loads it); dpkg -i installs no dependency.
-mmdebstrap --quiet --variant=minbase \
-    --include=systemd,systemd-sysv,dbus,adduser,procps,libpaho-mqtt1.3 \
-    "${aptopts[@]}" "$codename" "$root" "${sources[@]}" >"$tmp/mmdebstrap.log" 2>&1 || {
-    cat "$tmp/mmdebstrap.log"
+cache=${PORTCALL_ROOT_CACHE:-/var/cache/portcall/roots}
+cache_option=(--cache="$cache")
+[ "$cache" != none ] || cache_option=()
+bash "$src/tools/debian-root.sh" --include=systemd,systemd-sysv,dbus,adduser,procps \
+    "${cache_option[@]}" "$root" >"$tmp/debian-root.log" 2>&1 || {
+    cat "$tmp/debian-root.log"
     exit 1
 }
+tail -n 2 "$tmp/debian-root.log"
 cp "$tmp"/deb/portcall_*.deb "$root/root/portcall.deb"
+# The upgrade: the same package as the next version.
+version=$(dpkg-deb --field "$root/root/portcall.deb" Version)
+dpkg-deb --raw-extract "$root/root/portcall.deb" "$tmp/next"
+sed -i "s/^Version: .*/Version: $version+next/" "$tmp/next/DEBIAN/control"
+dpkg-deb --root-owner-group --build "$tmp/next" "$root/root/portcall-next.deb" >/dev/null
 cp "$build/tools/simboard/simboard" "$root/usr/local/bin/simboard"
 # The test's own drop-in: a pseudo-terminal is the board here.
 mkdir -p "$root/etc/systemd/system/meterd@.service.d"
@@ -144,10 +152,27 @@ degraded) inside systemctl --no-pager --failed ;;
     ;;
 esac
 
-echo "== dpkg -i"
+# The meterd processes in the container, and the enable links of meterd@ instances.
+meterd_processes() {
+    inside pgrep -x meterd || true
+}
+instance_links() {
+    inside sh -c 'ls -d /etc/systemd/system/*.wants/meterd@* 2>/dev/null' || true
+}
+
+echo "== dpkg -i: the service's user; nothing enabled or started"
 inside dpkg -i /root/portcall.deb >/dev/null
 inside id meterd
 inside id -nG meterd | grep -qw dialout || fail "meterd is not in dialout"
+[ -z "$(instance_links)" ] || fail "the install enabled $(instance_links)"
+[ -z "$(meterd_processes)" ] || fail "the install started meterd"
+
+echo "== meterd -m without the MQTT client library, which the package only recommends"
+status=0
+said=$(inside /usr/bin/meterd -mmqtt://localhost/sensors/x /dev/null 2>&1) || status=$?
+echo "$said (status $status)"
+[[ $status = 255 && $said == "Couldn't load the MQTT client library: "* ]] ||
+    fail "meterd -m without the library"
 
 dat=/var/lib/meterd/sensor1.dat
 lock=/run/lock/LCK..sensor1
@@ -250,5 +275,57 @@ inside test ! -e "$lock" || fail "the lock $lock is left"
 
 echo "== the unit as the service manager sees it (with the test's drop-in)"
 inside systemd-analyze security --no-pager meterd@sensor1.service | grep -v '^✓' || true
+
+# Starts meterd@sensor1 enabled, and waits until it logs.
+enable_and_log() {
+    inside systemctl enable --now meterd@sensor1 2>&1
+    logged=$(lines "$dat")
+    wait_for 20 "[ \$(wc -l <$dat) -gt $((logged + 3)) ]" || fail "meterd@sensor1 does not log"
+}
+main_pid() {
+    inside systemctl show -p MainPID --value meterd@sensor1
+}
+
+echo "== upgrade to $version+next while meterd@sensor1 runs"
+enable_and_log
+before=$(main_pid)
+echo "before: process $before runs $(inside readlink "/proc/$before/exe")"
+inside dpkg -i /root/portcall-next.deb >/dev/null
+# The old process's program was replaced: it would read "/usr/bin/portcall (deleted)".
+wait_for 10 '[ "$(readlink /proc/$(systemctl show -p MainPID --value meterd@sensor1)/exe)" = /usr/bin/portcall ]' ||
+    fail "meterd@sensor1 does not run the new program"
+after=$(main_pid)
+echo "after: process $after runs $(inside readlink "/proc/$after/exe")"
+[ "$after" != "$before" ] || fail "meterd@sensor1 was not restarted"
+[ "$(inside systemctl is-enabled meterd@sensor1)" = enabled ] || fail "the upgrade disabled it"
+logged=$(lines "$dat")
+wait_for 20 "[ \$(wc -l <$dat) -gt $((logged + 3)) ]" || fail "no records after the upgrade"
+
+echo "== dpkg -r portcall while meterd@sensor1 runs"
+said=$(inside dpkg -r portcall 2>&1)
+echo "$said"
+[[ $said == *"disabled meterd@sensor1.service"* ]] || fail "the removal did not say what it disabled"
+[ -z "$(meterd_processes)" ] || fail "meterd goes on running: $(meterd_processes)"
+state=$(inside systemctl show -p LoadState -p ActiveState --value meterd@sensor1 | paste -sd ' ')
+echo "meterd@sensor1: $state"
+[ "$state" = "not-found inactive" ] || fail "meterd@sensor1 is $state after the removal"
+[ -z "$(instance_links)" ] || fail "the removal left $(instance_links)"
+
+echo "== dpkg -i again: nothing enabled or started unasked"
+inside dpkg -i /root/portcall-next.deb >/dev/null
+sleep 2
+[ -z "$(instance_links)" ] || fail "the new install enabled $(instance_links)"
+[ "$(inside systemctl is-enabled meterd@sensor1)" = disabled ] || fail "meterd@sensor1 is enabled"
+[ -z "$(meterd_processes)" ] || fail "the new install started meterd"
+
+echo "== dpkg --purge portcall with meterd@sensor1 enabled and running"
+enable_and_log
+said=$(inside dpkg --purge portcall 2>&1)
+echo "$said"
+[ -z "$(meterd_processes)" ] || fail "meterd goes on running after the purge"
+[ -z "$(instance_links)" ] || fail "the purge left $(instance_links)"
+inside getent passwd meterd >/dev/null || fail "the purge removed the user meterd"
+[[ $said == *"the system user meterd and its group are kept"* ]] || fail "the purge kept the user silently"
+[[ $said == *"/var/lib/meterd, the logged data, is kept"* ]] || fail "the purge kept the data silently"
 inside systemctl stop board3
 echo "boot test passed"

@@ -87,12 +87,20 @@ result run(const std::vector<std::string>& args, const std::string& input,
     return first;
 }
 
-const std::string usage_text = "\ncolsift formats data on stdin by tag to column format on stdout\n"
-                               "Version 0.9 120312\n\n"
-                               "Example\n"
-                               "colsift 2 ID=%s T=%s V_MCU=%s < infile > outfile\n"
-                               "2 first fields copied as-is. Labels w. ID= T= V_MCU= are "
-                               "extracted and copied w/o label\n\n";
+// The usage text with the version line given.
+std::string help_text(const std::string& version)
+{
+    return "\ncolsift formats data on stdin by tag to column format on stdout\n"
+           "Version " +
+           version +
+           "\n\n"
+           "Example\n"
+           "colsift 2 ID=%s T=%s V_MCU=%s < infile > outfile\n"
+           "2 first fields copied as-is. Labels w. ID= T= V_MCU= are "
+           "extracted and copied w/o label\n\n";
+}
+// The usage text of no arguments keeps its own version line, byte for byte.
+const std::string usage_text = help_text("0.9 120312");
 
 TEST(Colsift, UsageHelpAndVersionWithoutReadingInput)
 {
@@ -104,9 +112,9 @@ TEST(Colsift, UsageHelpAndVersionWithoutReadingInput)
         {{}, 255, usage_text},
         {{"-h"}, 255, usage_text},
         {{"-h", "ID=%s"}, 255, usage_text},
-        {{"--help"}, 0, usage_text},
-        {{"--help", "ID=%s"}, 0, usage_text},
-        {{"--version"}, 0, "colsift 2.1\n"},
+        {{"--help"}, 0, help_text(PROJECT_VERSION)},
+        {{"--help", "ID=%s"}, 0, help_text(PROJECT_VERSION)},
+        {{"--version"}, 0, "colsift " PROJECT_VERSION "\n"},
     };
     for (const auto& c : cases) {
         const result r = run(c.args, "ID=1\n");

@@ -559,7 +559,7 @@ TEST_F(HwaliasCommandLine, UsageVersionAndStatuses)
     EXPECT_TRUE(help.out.starts_with("Usage: hwalias list [-a]\n")) << help.out;
     const result version = w.hwalias({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "hwalias 2.1\n");
+    EXPECT_EQ(version.out, "hwalias " PROJECT_VERSION "\n");
     const struct {
         std::vector<std::string> args;
         const char* first_line;

@@ -412,10 +412,10 @@ TEST_F(Conventions, HelpAndVersionOfEachMode)
     EXPECT_NE(sb.run(with_argv({METERD_BIN, "--help"})).out.find("Usage: meterd"),
               std::string::npos);
     const result pv = sb.run(with_argv({PORTCALL_BIN, "--version"}));
-    EXPECT_EQ(pv.out, "portcall 2.1\n");
+    EXPECT_EQ(pv.out, "portcall " PROJECT_VERSION "\n");
     EXPECT_EQ(pv.status, 0);
     const result mv = sb.run(with_argv({METERD_BIN, "-utc", "--version", "/dev/ttyUSB0"}));
-    EXPECT_EQ(mv.out, "meterd 2.1\n");
+    EXPECT_EQ(mv.out, "meterd " PROJECT_VERSION "\n");
     EXPECT_EQ(mv.status, 0);
 }
 

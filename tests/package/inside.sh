@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # inside.sh BUILD_DIR SOURCE_DIR: the steps of package_test.sh inside its chroot, where
-# /tmp/portcall.deb is the package and the build and source trees are bound read-only at
-# /tmp/build and /tmp/src. CC and MULTIARCH name the target's C compiler and library directory
+# /tmp/debs holds the packages (portcall, libhwalias1, libhwalias-dev) and the build and source
+# trees are bound read-only at /tmp/build and /tmp/src. CC and MULTIARCH name the target's C compiler and library directory
 # (PKG_CONFIG_LIBDIR is set for a cross-built package).
 set -euo pipefail
 build=$1 src=$2
@@ -18,15 +18,15 @@ expect() {
     fi
 }
 
-echo "== dpkg -i"
-dpkg -i /tmp/portcall.deb >/dev/null
+# portcall alone: its programs link the library statically.
+echo "== dpkg -i portcall"
+dpkg -i /tmp/debs/portcall_*.deb >/dev/null
 for f in /usr/bin/portcall /usr/bin/meterd /usr/bin/colsift /usr/bin/hwalias \
     /usr/lib/systemd/system/meterd@.service /usr/share/bash-completion/completions/hwalias; do
     [ -e "$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 [ "$(readlink /usr/bin/meterd)" = portcall ]
 man -w portcall meterd colsift hwalias >/dev/null
-man -w 3 hwalias >/dev/null
 man -w 5 hwalias.conf >/dev/null
 
 echo "== portcall: a query"
@@ -82,6 +82,10 @@ echo "$listed"
 expect "hwalias list" "$listed" 'ttyUSB0'
 expect "hwalias list" "$listed" 'sensor1'
 
+echo "== dpkg -i libhwalias1 libhwalias-dev"
+dpkg -i /tmp/debs/libhwalias1_*.deb /tmp/debs/libhwalias-dev_*.deb >/dev/null
+man -w 3 hwalias >/dev/null
+
 echo "== a C program built with pkg-config against the installed library"
 # shellcheck disable=SC2046 # the flags are words, as on a user's command line
 "$CC" -o /tmp/header_test "$src/tests/c/header_test.c" $(pkg-config --cflags --libs hwalias)
@@ -91,8 +95,23 @@ expect "library loaded" "$(LD_TRACE_LOADED_OBJECTS=1 /tmp/header_test)" \
 sh "$src/tests/c/sandbox.sh" "$build/tests/fixtures/make_sysfs_tree" \
     "$src/tests/fixtures/laptop-ftdi-cdc.manifest" /tmp/header_test
 
-echo "== dpkg --purge"
+# Without a running service manager: an enabled instance is disabled by the removal, and says so.
+echo "== dpkg -r portcall, with meterd@sensor1 enabled"
 stop_boards
-dpkg --purge portcall >/dev/null
-! getent passwd meterd >/dev/null || { echo "the purge left the user meterd" >&2; exit 1; }
-! getent group meterd >/dev/null || { echo "the purge left the group meterd" >&2; exit 1; }
+systemctl enable meterd@sensor1.service 2>&1
+link=/etc/systemd/system/multi-user.target.wants/meterd@sensor1.service
+[ -L "$link" ] || { echo "systemctl enable made no link $link" >&2; exit 1; }
+removed=$(dpkg -r portcall 2>&1)
+echo "$removed"
+if [ -L "$link" ]; then
+    echo "the removal left $link" >&2
+    exit 1
+fi
+expect "dpkg -r" "$removed" 'disabled meterd@sensor1\.service'
+
+echo "== dpkg --purge"
+purged=$(dpkg --purge portcall libhwalias-dev libhwalias1 2>&1)
+echo "$purged"
+# Debian keeps system users: the purge keeps meterd, and says so.
+getent passwd meterd >/dev/null || { echo "the purge removed the user meterd" >&2; exit 1; }
+expect "dpkg --purge" "$purged" 'the system user meterd and its group are kept'
