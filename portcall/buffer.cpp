@@ -319,7 +319,7 @@ std::uint64_t record_buffer::unacknowledged_in_locked(const segment& s) const
 void record_buffer::drop_oldest_locked(bool for_space)
 {
     const segment s = segments_.front();
-    dropped_ += unacknowledged_in_locked(s);
+    dropped_.fetch_add(unacknowledged_in_locked(s), std::memory_order_relaxed);
     dropped_for_space_ = for_space;
     segments_.pop_front();
     ::unlink(segment_path(s.number).c_str());
@@ -538,12 +538,6 @@ bool record_buffer::has_untaken() const
     return false;
 }
 
-std::uint64_t record_buffer::take_dropped()
-{
-    const std::lock_guard lock(m_);
-    return std::exchange(dropped_, 0);
-}
-
 bool record_buffer::last_drop_for_space() const
 {
     const std::lock_guard lock(m_);
@@ -567,6 +561,7 @@ std::vector<std::uint64_t> record_buffer::segments() const
 
 bool record_buffer::save_position(std::chrono::milliseconds every)
 {
+    const std::lock_guard saving(saving_);
     buffer_position p;
     {
         const std::lock_guard lock(m_);

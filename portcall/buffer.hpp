@@ -4,6 +4,7 @@
 // opaque payload bytes; what they hold is the caller's business.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -89,12 +90,14 @@ class record_buffer {
     std::uint64_t waiting() const;
     // Whether there are records not taken yet.
     bool has_untaken() const;
-    // Records that went because of the bound or a full file system since the last call.
-    std::uint64_t take_dropped();
+    // Records that went because of the bound or a full file system since the opening. Read
+    // without the lock: the appending side checks it after every record.
+    std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
     // Whether the last drop came from a full file system (rather than the bound).
     bool last_drop_for_space() const;
     // Saves the acknowledged position (new file, then rename) when it moved, and removes the
-    // segments before it. At most once per `every` unless `now` is forced by a zero interval.
+    // segments before it; at most once per `every` (a zero interval: now). Either side may
+    // call it.
     bool save_position(std::chrono::milliseconds every = std::chrono::seconds(1));
     // The acknowledged position (for tests).
     buffer_position acknowledged() const;
@@ -127,11 +130,12 @@ class record_buffer {
     std::vector<std::string> repairs_;
 
     mutable std::mutex m_;
+    std::mutex saving_;            // one save at a time (the position file's temporary name)
     std::deque<segment> segments_; // oldest first; the last is the one appended to
     buffer_position acked_;        // every record before it is acknowledged
     buffer_position next_take_;    // the next record to take
     std::deque<out_record> out_;   // taken, oldest first
-    std::uint64_t dropped_ = 0;
+    std::atomic<std::uint64_t> dropped_{0};
     bool dropped_for_space_ = false;
     buffer_position saved_;
     bool saved_valid_ = false;

@@ -140,8 +140,7 @@ TEST(RecordBuffer, BeyondTheBoundTheOldestGoAndAreCounted)
     for (const auto& f : segment_files(b->dir()))
         bytes += fs::file_size(f);
     EXPECT_LE(bytes, limits.bound);
-    const std::uint64_t dropped = b->take_dropped();
-    EXPECT_EQ(b->take_dropped(), 0u);
+    const std::uint64_t dropped = b->dropped();
     EXPECT_FALSE(b->last_drop_for_space());
     const std::vector<std::string> kept = drain(*b);
     ASSERT_FALSE(kept.empty());
@@ -200,8 +199,8 @@ TEST(RecordBuffer, DamageIsMendedAndReportedNeverAWholeRecordLost)
              // Same segment and index, offset one further, a checksum that matches.
              unsigned long long seg = 0, off = 0, idx = 0;
              std::sscanf(p.c_str(), "%llu %llu %llu", &seg, &off, &idx);
-             const std::string body = std::to_string(seg) + " " + std::to_string(off + 1) + " " +
-                                      std::to_string(idx);
+             const std::string body =
+                 std::to_string(seg) + " " + std::to_string(off + 1) + " " + std::to_string(idx);
              char crc[16];
              std::snprintf(crc, sizeof crc, "%08x", crc32(body));
              test_support::write_file(dir + "/position", body + " " + crc + "\n");

@@ -212,10 +212,6 @@ int main(int argc, char* argv[])
     install_signal_handlers(rotates);
     if (opt.filename)
         open_output_file_or_exit(*opt.filename, rotates);
-    const std::optional<publish_plan> broker =
-        opt.broker ? std::optional(plan_publishing_or_exit(*opt.broker, opt.credentials_file,
-                                                           opt.ca_file, opt.buffer_dir))
-                   : std::nullopt;
     dial_tty = resolve_device(argv[device]);
     take_lock_or_end();
     line.fd = open_line_or_end(dial_tty);
@@ -223,15 +219,21 @@ int main(int argc, char* argv[])
     set_line_or_end(line.fd);
     if (opt.invokation & query_mode)
         send_words_or_end(line.fd, argv + device + 1, argc - device - 1);
+    // -m: the board's buffer is checked once the line is this run's (the lock keeps every
+    // other run away from it), and before the detach, so that what is wrong is seen.
+    const std::optional<publish_plan> broker =
+        opt.broker ? plan_publishing(*opt.broker, opt.credentials_file, opt.ca_file, opt.buffer_dir,
+                                     argv[device])
+                   : std::nullopt;
     // A detached run keeps going through write errors and reports to syslog: nobody would see
     // its standard error.
     const bool detached = opt.background && detach_or_end(line.fd);
     // Syslog shows the run under the program name it was started by.
     if (detached)
         report_to_syslog(std::string(common::last_component(argv[0])));
-    // The client's threads are made here, in the process that receives.
-    if (broker && !start_publishing(*broker))
-        end_run(exit_usage_or_failure);
+    // The sender's thread is made here, in the process that receives.
+    if (broker)
+        start_publishing(*broker);
     end_reception(receive_records(line.fd, STDOUT_FILENO, opt, !detached, quiet_limit(line.run)),
                   argv[device]);
 }
