@@ -319,7 +319,12 @@ std::uint64_t record_buffer::unacknowledged_in_locked(const segment& s) const
 void record_buffer::drop_oldest_locked(bool for_space)
 {
     const segment s = segments_.front();
-    dropped_.fetch_add(unacknowledged_in_locked(s), std::memory_order_relaxed);
+    // Records of it that are out may still reach the broker: they are not counted as lost.
+    std::uint64_t out = 0;
+    for (const out_record& o : out_)
+        out += o.at.segment == s.number && !o.acknowledged;
+    dropped_.fetch_add(unacknowledged_in_locked(s) - std::min(out, unacknowledged_in_locked(s)),
+                       std::memory_order_relaxed);
     dropped_for_space_ = for_space;
     segments_.pop_front();
     ::unlink(segment_path(s.number).c_str());
@@ -563,20 +568,31 @@ bool record_buffer::save_position(std::chrono::milliseconds every)
 {
     const std::lock_guard saving(saving_);
     buffer_position p;
+    std::vector<std::uint64_t> gone;
+    bool due = false;
     {
         const std::lock_guard lock(m_);
         // A position at the end of a segment that is not the newest is the next one's start.
         for (std::size_t i = 0; i + 1 < segments_.size(); ++i)
             if (segments_[i].number == acked_.segment && acked_.offset >= segments_[i].size)
                 acked_ = {segments_[i + 1].number, 0, 0};
+        // Segments before the position go at once, saved or not: a saved position that names a
+        // segment no longer there means the start of the oldest one kept, which is right.
+        while (segments_.size() > 1 && segments_.front().number < acked_.segment) {
+            gone.push_back(segments_.front().number);
+            segments_.pop_front();
+        }
         const auto now = std::chrono::steady_clock::now();
-        if (acked_ == saved_ && saved_valid_)
-            return true;
-        if (every.count() > 0 && now - saved_at_ < every)
-            return true;
-        saved_at_ = now;
+        due =
+            !(acked_ == saved_ && saved_valid_) && (every.count() <= 0 || now - saved_at_ >= every);
+        if (due)
+            saved_at_ = now;
         p = acked_;
     }
+    for (const std::uint64_t n : gone)
+        ::unlink(segment_path(n).c_str());
+    if (!due)
+        return true;
     const std::string text = position_text(p);
     const std::string temp = dir_ + "/" + position_temp;
     {
@@ -588,18 +604,9 @@ bool record_buffer::save_position(std::chrono::milliseconds every)
     }
     if (::rename(temp.c_str(), (dir_ + "/" + position_name).c_str()) != 0)
         return false;
-    std::vector<std::uint64_t> gone;
-    {
-        const std::lock_guard lock(m_);
-        saved_ = p;
-        saved_valid_ = true;
-        while (segments_.size() > 1 && segments_.front().number < p.segment) {
-            gone.push_back(segments_.front().number);
-            segments_.pop_front();
-        }
-    }
-    for (const std::uint64_t n : gone)
-        ::unlink(segment_path(n).c_str());
+    const std::lock_guard lock(m_);
+    saved_ = p;
+    saved_valid_ = true;
     return true;
 }
 

@@ -116,6 +116,17 @@ std::optional<std::string> load_mosquitto()
     return std::nullopt;
 }
 
+// A text of the library's as part of a message of ours: lower case, no final full stop.
+std::string said(const char* text)
+{
+    std::string s = text ? text : "unknown";
+    if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
+        s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    if (s.ends_with('.'))
+        s.pop_back();
+    return s;
+}
+
 // Read with plain calls, not a stream: iostreams would bring their locale set-up into every
 // run of the program, queries included.
 std::optional<std::string> read_file(const std::string& path)
@@ -286,6 +297,10 @@ class sender {
     enum class state { connecting, connected, refused, lost } state_ = state::connecting;
     int refusal_ = 0;
     int lost_reason_ = 0;
+    bool was_connected = false; // this connection got as far as the broker's acceptance
+    clock::time_point connected_at_{};
+    int quick_losses_ = 0;    // connections in a row the broker closed soon after accepting them
+    bool taken_over_ = false; // the last one was taken by another client with our id
     bool away_reported_ = false, takeover_reported_ = false, library_reported_ = false,
          files_reported_ = false;
     bool files_failed_ = false;
@@ -431,7 +446,7 @@ void sender::run()
         // two clients with one id do not take the connection from each other in a loop.
         if (clock::now() - began > last_retry)
             retry = first_retry;
-        if (lost_reason_ == MQTT_RC_SESSION_TAKEN_OVER)
+        if (taken_over_)
             retry = last_retry;
         wait(retry);
         retry = std::min<clock::duration>(retry * 2, last_retry);
@@ -476,6 +491,7 @@ sender::outcome sender::connect_and_send()
         return outcome::lost;
     }
     state_ = state::connecting;
+    was_connected = false;
     lost_reason_ = 0;
     out_.clear();
     control_mids_.clear();
@@ -486,17 +502,19 @@ sender::outcome sender::connect_and_send()
                  ? mq.connect_async(m, host_.c_str(), plan_.url.port, keepalive_seconds, nullptr)
                  : MOSQ_ERR_INVAL;
     if (rc != MOSQ_ERR_SUCCESS) {
-        report_away(LOG_WARNING,
-                    message("Couldn't connect to broker %s: %s", plan_.url_text.c_str(),
-                            rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mq.strerror(rc)));
+        report_away(
+            LOG_WARNING,
+            message("Couldn't connect to broker %s: %s", plan_.url_text.c_str(),
+                    rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : said(mq.strerror(rc)).c_str()));
         mq.destroy(m);
         return outcome::lost;
     }
     const auto deadline = clock::now() + connect_timeout;
     while (!quit_) {
         if (state_ == state::refused) {
-            report_away(LOG_ERR, message("Broker %s refused the connection: %s",
-                                         plan_.url_text.c_str(), mq.reason_string(refusal_)));
+            report_away(LOG_ERR,
+                        message("Broker %s refused the connection: %s", plan_.url_text.c_str(),
+                                said(mq.reason_string(refusal_)).c_str()));
             result = outcome::refused;
             break;
         }
@@ -545,26 +563,46 @@ sender::outcome sender::connect_and_send()
         mq.loop(m, 0, 1);
         result = outcome::finished;
     } else if (state_ == state::lost) {
-        if (lost_reason_ == MQTT_RC_SESSION_TAKEN_OVER) {
+        // A broker closes the connection of a client when another one connects with its id: in
+        // MQTT 5 it may say so; mosquitto 2.0 just closes it. A connection closed by the broker
+        // soon after it accepted it, twice in a row, is taken for that.
+        const bool quick =
+            was_connected && clock::now() - connected_at_ < 60s &&
+            (lost_reason_ == -MOSQ_ERR_CONN_LOST || lost_reason_ == MQTT_RC_SESSION_TAKEN_OVER);
+        quick_losses_ = quick ? quick_losses_ + 1 : 0;
+        taken_over_ = lost_reason_ == MQTT_RC_SESSION_TAKEN_OVER || quick_losses_ >= 2;
+        if (taken_over_) {
             if (!takeover_reported_)
                 report(LOG_ERR,
-                       "Broker %s: another client with the id %s took the connection over\n",
+                       lost_reason_ == MQTT_RC_SESSION_TAKEN_OVER
+                           ? "Broker %s: another client with the id %s took the connection over\n"
+                           : "Broker %s closed the connection again right after accepting it: "
+                             "another client with the id %s takes it over\n",
                        plan_.url_text.c_str(), id_.c_str());
             takeover_reported_ = true;
             away_reported_ = true;
         } else {
-            const char* why = lost_reason_ > 0   ? mq.reason_string(lost_reason_)
-                              : lost_reason_ < 0 ? mq.strerror(-lost_reason_)
-                                                 : "closed";
-            report_away(LOG_WARNING, message("Lost the connection to broker %s: %s, buffering "
-                                             "records",
-                                             plan_.url_text.c_str(), why));
+            const std::string why = lost_reason_ > 0   ? said(mq.reason_string(lost_reason_))
+                                    : lost_reason_ < 0 ? said(mq.strerror(-lost_reason_))
+                                                       : "closed";
+            // Lost before the broker's answer (a TLS handshake it failed, a broker that closed
+            // at once): the connection never was.
+            if (!was_connected)
+                report_away(LOG_WARNING, message("Couldn't connect to broker %s: %s",
+                                                 plan_.url_text.c_str(), why.c_str()));
+            else
+                report_away(LOG_WARNING,
+                            message("Lost the connection to broker %s: %s, buffering records",
+                                    plan_.url_text.c_str(), why.c_str()));
         }
     }
     connected_ = false;
     buffer_->rewind();
     out_.clear();
     mq.destroy(m);
+    // What the broker acknowledged last is not sent again by the next run.
+    if (was_connected)
+        buffer_->save_position(0ms);
     return result;
 }
 
@@ -616,6 +654,8 @@ void sender::on_connect(mosquitto* m, void* self, int rc, int, const mosquitto_p
         return;
     }
     s.state_ = state::connected;
+    s.was_connected = true;
+    s.connected_at_ = clock::now();
     s.connected_ = true;
     s.files_failed_ = false;
     if (s.away_reported_) {
@@ -653,7 +693,7 @@ void sender::on_publish(mosquitto*, void* self, int mid, int rc, const mosquitto
         // Refused for another reason (not authorized for the topic, a quota): the record stays
         // and goes again after a new connection.
         s.report_away(LOG_ERR, message("Broker %s refused a record: %s", s.plan_.url_text.c_str(),
-                                       mq.reason_string(rc)));
+                                       said(mq.reason_string(rc)).c_str()));
         s.state_ = state::lost;
         s.lost_reason_ = rc;
         return;
