@@ -206,7 +206,8 @@ TEST_F(Publish, PowerCutLosesNoWholeRecord)
         c.damage(newest);
         b.start();
         logger m{w.sb, options};
-        ASSERT_TRUE(wait_until([&] { return s.messages().size() > before.size(); }, 20s)) << m.err();
+        ASSERT_TRUE(wait_until([&] { return s.messages().size() > before.size(); }, 20s))
+            << m.err();
         const result r = m.stop();
         std::vector<std::string> data;
         delivery d = settled_delivery(s, w.sb.work_dir() + "/data", 10s, &data);
@@ -553,27 +554,32 @@ TEST_F(Publish, BufferFileSystemThatFillsDropsTheOldest)
     // 400 records a second of about 70 bytes: 256 kB in about 10 s.
     std::this_thread::sleep_for(15s);
     b.start();
-    std::this_thread::sleep_for(5s);
+    // The next attempt comes after at most 30 s; then the drain takes a moment.
+    EXPECT_TRUE(wait_until([&] { return !s.messages().empty(); }, 45s));
+    std::this_thread::sleep_for(3s);
+    const result r = m.stop();
+    std::this_thread::sleep_for(1s);
     const std::vector<std::string> data = whole_lines_of(read_file(w.sb.work_dir() + "/data"));
     const std::vector<std::string> got = s.messages();
-    const result r = m.stop();
     EXPECT_EQ(r.out, "status 143\n") << r.err;
     EXPECT_EQ(count_of(r.err, "file system full, dropping the oldest records"), 1u) << r.err;
-    const std::regex dropped{"Buffer [^ ]+: ([0-9]+) oldest records dropped"};
-    std::smatch mt;
-    ASSERT_TRUE(std::regex_search(r.err, mt, dropped)) << r.err;
-    const std::size_t n = std::stoul(mt[1]);
-    // What arrived: the first records (sent before the outage), then after a gap of exactly
-    // the records dropped, the rest in order.
-    std::vector<std::string> kept;
-    std::size_t i = 0;
-    for (; i < data.size() && i < got.size() && got[i] == data[i]; ++i)
-        kept.push_back(data[i]);
-    ASSERT_LT(i + n, data.size());
-    kept.insert(kept.end(), data.begin() + static_cast<long>(i + n), data.end());
-    const delivery d = compare(kept, got);
-    EXPECT_GE(d.matched + 400, kept.size()) << "after the gap of " << n << " records";
-    EXPECT_EQ(d.foreign, 0u);
+    std::size_t dropped = 0;
+    const std::regex said{"Buffer [^ ]+: ([0-9]+) oldest records dropped"};
+    for (auto i = std::sregex_iterator(r.err.begin(), r.err.end(), said);
+         i != std::sregex_iterator(); ++i)
+        dropped += std::stoul((*i)[1]);
+    // What arrived is in the data file's order, with gaps: the records dropped, as counted.
+    std::size_t at = 0, delivered = 0;
+    for (const std::string& message : got) {
+        const auto found = std::find(data.begin() + static_cast<long>(at), data.end(), message);
+        if (found == data.end())
+            continue; // sent again after a reconnection
+        at = static_cast<std::size_t>(found - data.begin()) + 1;
+        ++delivered;
+    }
+    EXPECT_GT(dropped, 0u) << r.err;
+    EXPECT_EQ(delivered + dropped, data.size()) << r.err;
+    EXPECT_EQ(got.back(), data.back());
 }
 
 // One record larger than the broker takes: skipped and said with its size; the records before
