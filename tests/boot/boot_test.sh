@@ -68,9 +68,9 @@ eval "$(apt-config shell proxy Acquire::http::Proxy)"
 [ -n "${proxy:-}" ] && aptopts+=(--aptopt="Acquire::http::Proxy \"$proxy\"")
 codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
 root=$tmp/root
-# libpaho-mqtt1.3: the package depends on it (meterd -m loads it); dpkg -i installs no dependency.
+# libmosquitto1: the package recommends it (meterd -m loads it); dpkg -i installs no recommendation.
 mmdebstrap --quiet --variant=minbase \
-    --include=systemd,systemd-sysv,dbus,adduser,procps,libpaho-mqtt1.3 \
+    --include=systemd,systemd-sysv,dbus,adduser,procps,libmosquitto1 \
     "${aptopts[@]}" "$codename" "$root" "${sources[@]}" >"$tmp/mmdebstrap.log" 2>&1 || {
     cat "$tmp/mmdebstrap.log"
     exit 1

@@ -32,9 +32,9 @@ echo "== cpack -G DEB"
     exit 1
 }
 deb=$(echo "$tmp"/deb/portcall_*.deb)
-dpkg-deb --field "$deb" Package Version Depends
-# meterd -m needs the MQTT client library.
-dpkg-deb --field "$deb" Depends | grep -q 'libpaho-mqtt' || { echo "no dependency on libpaho-mqtt" >&2; exit 1; }
+dpkg-deb --field "$deb" Package Version Depends Recommends
+# meterd -m loads the MQTT client library; it logs without it, so the package recommends it.
+dpkg-deb --field "$deb" Recommends | grep -q 'libmosquitto1' || { echo "no recommendation of libmosquitto1" >&2; exit 1; }
 
 echo "== lintian"
 # What it says is printed; an error or a warning fails the test.
