@@ -213,14 +213,17 @@ class logger {
            std::vector<std::string> wrap = {})
         : err_path_(sb.root() + "/meterd-err." + std::to_string(++count()))
     {
-        std::vector<std::string> argv = wrap;
-        const std::vector<std::string> sh = {
+        std::vector<std::string> sh = {
             "/bin/sh", "-c", before + "\"$0\" \"$@\" 2>>'" + err_path_ + "'; echo \"status $?\"",
             METERD_BIN};
-        argv.insert(argv.end(), sh.begin(), sh.end());
-        argv.insert(argv.end(), options.begin(), options.end());
-        argv.push_back(device);
-        run_options o = with_argv(in_pid_namespace(argv));
+        sh.insert(sh.end(), options.begin(), options.end());
+        sh.push_back(device);
+        // `wrap` (nsenter into a network namespace, say) comes first: the PID namespace's own
+        // /proc no longer shows the processes outside it.
+        std::vector<std::string> argv = std::move(wrap);
+        const std::vector<std::string> inner = in_pid_namespace(sh);
+        argv.insert(argv.end(), inner.begin(), inner.end());
+        run_options o = with_argv(argv);
         o.env = std::move(env);
         o.timeout = 10min;
         proc_ = sb.start(o);

@@ -279,24 +279,34 @@ TEST_F(Publish, OutageLongerThanThePacketIdSpace)
                 lines - received_at_kill);
     EXPECT_LT(first_line, 3s);
 
-    // Every record of both data files at the broker, in order.
+    // Every record of both data files at the broker, in order: first while the new board goes
+    // on (within two seconds of it), then once meterd has stopped.
     std::vector<std::string> all;
     delivery d;
-    for (int i = 0; i < 240; ++i) {
+    const auto tally = [&] {
         const std::vector<std::string> got = s.messages();
         all = whole_lines_of(read_file(data_path));
         const std::vector<std::string> more = whole_lines_of(read_file(data2));
         all.insert(all.end(), more.begin(), more.end());
         d = compare(all, got);
-        if (d.matched == all.size())
-            break;
-        std::this_thread::sleep_for(500ms);
-    }
+    };
+    EXPECT_TRUE(wait_until(
+        [&] {
+            tally();
+            return d.matched + 40 >= all.size();
+        },
+        240s));
+    EXPECT_EQ(m->stop().out, "status 143\n");
+    wait_until(
+        [&] {
+            tally();
+            return d.matched == all.size();
+        },
+        10s);
     EXPECT_EQ(d.matched, all.size()) << all.size() - d.matched << " records missing";
     EXPECT_EQ(d.foreign, 0u);
     std::printf("%zu records, %zu missing, %zu duplicates\n", all.size(), all.size() - d.matched,
                 d.duplicates);
-    EXPECT_EQ(m->stop().out, "status 143\n");
 }
 
 // A broker that asks for a password: the user name and password come from a file named by -k,
