@@ -70,6 +70,9 @@ struct mosquitto_calls {
     decltype(&mosquitto_socket) socket = nullptr;
     decltype(&mosquitto_want_write) want_write = nullptr;
     decltype(&mosquitto_loop) loop = nullptr;
+    decltype(&mosquitto_loop_read) loop_read = nullptr;
+    decltype(&mosquitto_loop_write) loop_write = nullptr;
+    decltype(&mosquitto_loop_misc) loop_misc = nullptr;
     decltype(&mosquitto_publish_v5) publish = nullptr;
     decltype(&mosquitto_connect_v5_callback_set) on_connect = nullptr;
     decltype(&mosquitto_disconnect_v5_callback_set) on_disconnect = nullptr;
@@ -104,6 +107,9 @@ std::optional<std::string> load_mosquitto()
     find(mq.socket, "mosquitto_socket");
     find(mq.want_write, "mosquitto_want_write");
     find(mq.loop, "mosquitto_loop");
+    find(mq.loop_read, "mosquitto_loop_read");
+    find(mq.loop_write, "mosquitto_loop_write");
+    find(mq.loop_misc, "mosquitto_loop_misc");
     find(mq.publish, "mosquitto_publish_v5");
     find(mq.on_connect, "mosquitto_connect_v5_callback_set");
     find(mq.on_disconnect, "mosquitto_disconnect_v5_callback_set");
@@ -547,7 +553,19 @@ sender::outcome sender::connect_and_send()
             std::uint64_t count;
             [[maybe_unused]] const ssize_t r = ::read(wake_.get(), &count, sizeof count);
         }
-        rc = mq.loop(m, 0, 1);
+        // Connected, the socket is served as poll found it; before that the library's own
+        // loop takes the connection through its steps (TCP, TLS, the broker's answer).
+        if (state_ == state::connected && n > 0 && s >= 0) {
+            rc = MOSQ_ERR_SUCCESS;
+            if (p[1].revents & (POLLIN | POLLHUP | POLLERR))
+                rc = mq.loop_read(m, 1);
+            if (rc == MOSQ_ERR_SUCCESS && (p[1].revents & POLLOUT))
+                rc = mq.loop_write(m, 1);
+            if (rc == MOSQ_ERR_SUCCESS)
+                rc = mq.loop_misc(m);
+        } else {
+            rc = mq.loop(m, 0, 1);
+        }
         if (rc != MOSQ_ERR_SUCCESS && state_ != state::refused) {
             if (state_ == state::connected || state_ == state::connecting)
                 state_ = state::lost;
