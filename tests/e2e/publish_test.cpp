@@ -509,23 +509,29 @@ TEST_F(Publish, SilentNameServerNeverHoldsUpLogging)
 {
     if (!pid_namespace_or_skip())
         return;
-    // A name server on a loopback address of its own that takes every query and answers none.
-    const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(53);
-    a.sin_addr.s_addr = htonl(0x7F350035); // 127.53.0.53
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    // meterd in a network namespace of its own, whose name server (127.0.0.53, a python3 of
+    // the host started in the namespace) takes every query and answers none.
     board_world w{{"--stream", "20"}};
-    write_file(w.sb.root() + "/resolv.conf", "nameserver 127.53.0.53\n");
+    write_file(w.sb.root() + "/resolv.conf", "nameserver 127.0.0.53\n");
+    write_file(w.sb.root() + "/silent.py", "import socket, time\n"
+                                           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                           "s.bind(('127.0.0.53', 53))\n"
+                                           "open('" +
+                                               w.sb.root() +
+                                               "/silent.ready', 'w').close()\n"
+                                               "time.sleep(600)\n");
     logger m{w.sb,
              {"-fdata", "-mmqtt://broker.example.org:1883/" + std::string(topic),
               "-q" + w.sb.root() + "/buffer"},
              {},
-             "mount --bind '" + w.sb.root() + "/resolv.conf' /etc/resolv.conf && "};
+             "ip link set lo up && mount --bind '" + w.sb.root() +
+                 "/resolv.conf' /etc/resolv.conf && { python3 '" + w.sb.root() +
+                 "/silent.py' & } && while [ ! -e '" + w.sb.root() +
+                 "/silent.ready' ]; do sleep 0.1; done && ",
+             "/dev/ttyUSB0",
+             {"/usr/bin/unshare", "--net", "--"}};
     std::this_thread::sleep_for(25s);
     const result r = m.stop();
-    close(silent);
     EXPECT_EQ(r.out, "status 143\n") << r.err;
     // Every second of the run has its records, none more than its share: no record waited.
     std::map<long, int> per_second;
