@@ -268,7 +268,7 @@ class sender {
     bool files_ready();
     outcome connect_and_send();
     bool set_up(mosquitto* m);
-    void fill_window(mosquitto* m);
+    bool fill_window(mosquitto* m); // whether it took a record
     void send_control_messages(mosquitto* m);
     void wait(clock::duration d);
     void report_away(int priority, const std::string& text);
@@ -532,14 +532,14 @@ sender::outcome sender::connect_and_send()
                                              static_cast<long long>(connect_timeout.count())));
             break;
         }
-        if (state_ == state::connected)
-            fill_window(m);
+        const bool took = state_ == state::connected && fill_window(m);
         // Asleep only while there is room in the window and nothing to put in it: then a new
-        // record wakes the thread. Otherwise acknowledgements do.
+        // record wakes the thread. Otherwise acknowledgements do. A record that could not be
+        // taken (a segment that cannot be read) is tried again after the wait, not in a loop.
         const bool room = state_ == state::connected && out_.size() < window;
         if (room) {
             asleep_ = true;
-            if (buffer_->has_untaken()) {
+            if (took && buffer_->has_untaken()) {
                 asleep_ = false;
                 continue;
             }
@@ -634,12 +634,14 @@ void sender::send_control_messages(mosquitto* m)
     }
 }
 
-void sender::fill_window(mosquitto* m)
+bool sender::fill_window(mosquitto* m)
 {
+    bool took = false;
     while (out_.size() < window) {
         std::optional<taken_record> r = buffer_->take();
         if (!r)
-            return;
+            return took;
+        took = true;
         int mid = 0;
         const int rc =
             mq.publish(m, &mid, plan_.url.topic.c_str(), static_cast<int>(r->payload.size()),
@@ -659,8 +661,9 @@ void sender::fill_window(mosquitto* m)
         // Not connected any more: the record is sent again after the reconnection.
         state_ = state::lost;
         lost_reason_ = -rc;
-        return;
+        return took;
     }
+    return took;
 }
 
 void sender::on_connect(mosquitto* m, void* self, int rc, int, const mosquitto_property*)
