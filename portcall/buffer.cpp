@@ -237,14 +237,16 @@ void record_buffer::check_and_repair()
         for (;;) {
             if (n == acked_.segment && s.size == acked_.offset && s.records == acked_.index)
                 position_found = true;
-            const auto length = frame_at(std::string_view(bytes).substr(s.size));
+            const auto length =
+                frame_at(std::string_view(bytes).substr(static_cast<std::size_t>(s.size)));
             if (!length)
                 break;
             s.size += frame_header + *length;
             ++s.records;
         }
         if (s.size < bytes.size()) {
-            const std::string_view tail = std::string_view(bytes).substr(s.size);
+            const std::string_view tail =
+                std::string_view(bytes).substr(static_cast<std::size_t>(s.size));
             const bool zeros = tail.find_first_not_of('\0') == std::string_view::npos;
             repairs_.push_back("segment " + path + ": " + (zeros ? "a zero-filled" : "a torn") +
                                " tail of " + std::to_string(tail.size()) +
@@ -457,8 +459,8 @@ std::optional<taken_record> record_buffer::take()
         };
         const auto load = [&](std::uint64_t n) {
             n = std::min(std::max<std::uint64_t>(n, read_window), size - p.offset);
-            window_.resize(n);
-            const ssize_t r = common::pread_retry(read_fd_.get(), window_.data(), n,
+            window_.resize(static_cast<std::size_t>(n));
+            const ssize_t r = common::pread_retry(read_fd_.get(), window_.data(), window_.size(),
                                                   static_cast<off_t>(p.offset));
             window_.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
             window_offset_ = p.offset;
@@ -467,10 +469,12 @@ std::optional<taken_record> record_buffer::take()
             load(frame_header);
         std::optional<std::uint32_t> length;
         if (in_window(p.offset, frame_header)) {
-            const std::uint32_t n = get_u32(window_.data() + (p.offset - window_offset_));
+            const std::uint32_t n =
+                get_u32(window_.data() + static_cast<std::size_t>(p.offset - window_offset_));
             if (n <= largest_record && !in_window(p.offset, frame_header + n))
                 load(frame_header + n);
-            length = frame_at(std::string_view(window_).substr(p.offset - window_offset_));
+            length = frame_at(std::string_view(window_).substr(
+                static_cast<std::size_t>(p.offset - window_offset_)));
         }
         const std::lock_guard lock(m_);
         if (next_take_ != p)
@@ -488,7 +492,8 @@ std::optional<taken_record> record_buffer::take()
         }
         taken_record r;
         r.ticket = p;
-        r.payload.assign(window_, p.offset - window_offset_ + frame_header, *length);
+        r.payload.assign(
+            window_, static_cast<std::size_t>(p.offset - window_offset_) + frame_header, *length);
         const buffer_position next{p.segment, p.offset + frame_header + *length, p.index + 1};
         out_.push_back({p, next, false});
         next_take_ = next;
