@@ -342,10 +342,6 @@ int main(int argc, char* argv[])
     install_signal_handlers(rotates);
     if (opt.filename)
         open_output_file_or_exit(*opt.filename, rotates);
-    const std::optional<publish_plan> broker =
-        opt.broker ? std::optional(plan_publishing_or_exit(*opt.broker, opt.credentials_file,
-                                                           opt.ca_file, opt.buffer_dir))
-                   : std::nullopt;
     held_device line;
     dial_tty = resolve_device(argv[device]);
     take_lock_or_end(line);
@@ -357,15 +353,21 @@ int main(int argc, char* argv[])
     }
     if (opt.invokation & query_mode)
         send_words_or_end(line, argv + device + 1, argc - device - 1);
+    // -m: the board's buffer is checked once the line is this run's (the lock keeps every
+    // other run away from it), and before the detach, so that what is wrong is seen.
+    const std::optional<publish_plan> broker =
+        opt.broker ? plan_publishing(*opt.broker, opt.credentials_file, opt.ca_file, opt.buffer_dir,
+                                     argv[device])
+                   : std::nullopt;
     // A detached run keeps going through write errors and reports to syslog: nobody would see
     // its standard error.
     const bool detached = opt.background && detach_or_end(line);
     // Syslog shows the run under the program name it was started by.
     if (detached)
         report_to_syslog(std::string(common::last_component(argv[0])));
-    // The client's threads are made here, in the process that receives.
-    if (broker && !start_publishing(*broker))
-        end_run(line, exit_usage_or_failure);
+    // The sender's thread is made here, in the process that receives.
+    if (broker)
+        start_publishing(*broker);
     record_writer out(STDOUT_FILENO, opt, !detached);
     receive_or_follow(line, out, argv[device], here);
 }

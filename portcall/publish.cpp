@@ -1,55 +1,93 @@
-// Publishing record lines to an MQTT broker with the Paho asynchronous client: it keeps every
-// message in its file persistence until the broker has acknowledged it (QoS 1), buffers while
-// disconnected, drops the oldest beyond the bound, reconnects by itself, and on the next run
-// sends what an earlier run left.
+// Publishing record lines to an MQTT broker. The reception appends each record to the board's
+// buffer on disk (record_buffer) and goes on; a sender thread of its own takes records from
+// the buffer in order and publishes them with libmosquitto (MQTT 5, QoS 1), a small window of
+// them out at a time. The thread may sit in a name lookup, a connection attempt or a TLS
+// handshake for as long as the network makes it: the reception never waits for it.
 #include "publish.hpp"
 
-#include "exit_status.hpp"
+#include "buffer.hpp"
 #include "fd.hpp"
 #include "io.hpp"
 #include "report.hpp"
+#include "signals.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <type_traits>
 
-#include <MQTTAsync.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace portcall {
 namespace {
 
+using clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
 // The client library is loaded by a run that publishes, and only by it: linked in, it and the
 // TLS library below it would cost every run of portcall (a query lasts milliseconds) the
 // relocation of thousands of symbols at its start.
-constexpr char paho_library[] = "libpaho-mqtt3as.so.1"; // Debian's libpaho-mqtt1.3
+constexpr char mosquitto_library[] = "libmosquitto.so.1"; // Debian's libmosquitto1
 
-struct paho_calls {
-    decltype(&MQTTAsync_createWithOptions) createWithOptions = nullptr;
-    decltype(&MQTTAsync_setCallbacks) setCallbacks = nullptr;
-    decltype(&MQTTAsync_setConnected) setConnected = nullptr;
-    decltype(&MQTTAsync_getPendingTokens) getPendingTokens = nullptr;
-    decltype(&MQTTAsync_connect) connect = nullptr;
-    decltype(&MQTTAsync_send) send = nullptr;
-    decltype(&MQTTAsync_free) free = nullptr;
-    decltype(&MQTTAsync_freeMessage) freeMessage = nullptr;
-    decltype(&MQTTAsync_strerror) strerror = nullptr;
-} paho;
+// Records out at a time: mosquitto's default receive maximum, so the broker never holds one
+// back; the packet ids in use are those of the window alone.
+constexpr std::size_t window = 20;
+// The broker's answer to a connection attempt, and the wait between attempts.
+constexpr auto connect_timeout = 10s;
+constexpr auto first_retry = 1s, last_retry = 30s;
+// Files that could not be read, or a library that could not be loaded, are tried again after
+// this long (or at once, for a file that has changed).
+constexpr auto reread_after = 60s;
+constexpr int keepalive_seconds = 30;
+
+struct mosquitto_calls {
+    decltype(&mosquitto_lib_init) lib_init = nullptr;
+    decltype(&mosquitto_new) create = nullptr;
+    decltype(&mosquitto_destroy) destroy = nullptr;
+    decltype(&mosquitto_int_option) int_option = nullptr;
+    decltype(&mosquitto_username_pw_set) username_pw_set = nullptr;
+    decltype(&mosquitto_tls_set) tls_set = nullptr;
+    decltype(&mosquitto_will_set_v5) will_set = nullptr;
+    decltype(&mosquitto_connect_bind_async) connect_async = nullptr;
+    decltype(&mosquitto_disconnect) disconnect = nullptr;
+    decltype(&mosquitto_socket) socket = nullptr;
+    decltype(&mosquitto_want_write) want_write = nullptr;
+    decltype(&mosquitto_loop) loop = nullptr;
+    decltype(&mosquitto_loop_read) loop_read = nullptr;
+    decltype(&mosquitto_loop_write) loop_write = nullptr;
+    decltype(&mosquitto_loop_misc) loop_misc = nullptr;
+    decltype(&mosquitto_publish_v5) publish = nullptr;
+    decltype(&mosquitto_connect_v5_callback_set) on_connect = nullptr;
+    decltype(&mosquitto_disconnect_v5_callback_set) on_disconnect = nullptr;
+    decltype(&mosquitto_publish_v5_callback_set) on_publish = nullptr;
+    decltype(&mosquitto_strerror) strerror = nullptr;
+    decltype(&mosquitto_reason_string) reason_string = nullptr;
+} mq;
+std::atomic<bool> library_loaded{false};
 
 // Loads the library and finds its calls; dlerror()'s text when that fails.
-std::optional<std::string> load_paho()
+std::optional<std::string> load_mosquitto()
 {
-    void* lib = ::dlopen(paho_library, RTLD_NOW | RTLD_LOCAL);
+    if (library_loaded)
+        return std::nullopt;
+    void* lib = ::dlopen(mosquitto_library, RTLD_NOW | RTLD_LOCAL);
     if (!lib)
         return std::string(::dlerror());
     bool found = true;
@@ -57,129 +95,42 @@ std::optional<std::string> load_paho()
         call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(::dlsym(lib, name));
         found = found && call;
     };
-    find(paho.createWithOptions, "MQTTAsync_createWithOptions");
-    find(paho.setCallbacks, "MQTTAsync_setCallbacks");
-    find(paho.setConnected, "MQTTAsync_setConnected");
-    find(paho.getPendingTokens, "MQTTAsync_getPendingTokens");
-    find(paho.connect, "MQTTAsync_connect");
-    find(paho.send, "MQTTAsync_send");
-    find(paho.free, "MQTTAsync_free");
-    find(paho.freeMessage, "MQTTAsync_freeMessage");
-    find(paho.strerror, "MQTTAsync_strerror");
+    find(mq.lib_init, "mosquitto_lib_init");
+    find(mq.create, "mosquitto_new");
+    find(mq.destroy, "mosquitto_destroy");
+    find(mq.int_option, "mosquitto_int_option");
+    find(mq.username_pw_set, "mosquitto_username_pw_set");
+    find(mq.tls_set, "mosquitto_tls_set");
+    find(mq.will_set, "mosquitto_will_set_v5");
+    find(mq.connect_async, "mosquitto_connect_bind_async");
+    find(mq.disconnect, "mosquitto_disconnect");
+    find(mq.socket, "mosquitto_socket");
+    find(mq.want_write, "mosquitto_want_write");
+    find(mq.loop, "mosquitto_loop");
+    find(mq.loop_read, "mosquitto_loop_read");
+    find(mq.loop_write, "mosquitto_loop_write");
+    find(mq.loop_misc, "mosquitto_loop_misc");
+    find(mq.publish, "mosquitto_publish_v5");
+    find(mq.on_connect, "mosquitto_connect_v5_callback_set");
+    find(mq.on_disconnect, "mosquitto_disconnect_v5_callback_set");
+    find(mq.on_publish, "mosquitto_publish_v5_callback_set");
+    find(mq.strerror, "mosquitto_strerror");
+    find(mq.reason_string, "mosquitto_reason_string");
     if (!found)
-        return std::string(paho_library) + ": a call is missing";
+        return std::string(mosquitto_library) + ": a call is missing";
+    library_loaded = true;
     return std::nullopt;
 }
 
-// The client's threads take no signal: each one starts with the mask of the thread that made
-// it, so every call into the library runs with all signals blocked. Stop signals then reach
-// only the reception's thread, which notes them and ends the run as without -m.
-class signals_blocked {
-  public:
-    signals_blocked()
-    {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &was_);
-    }
-    ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &was_, nullptr); }
-    signals_blocked(const signals_blocked&) = delete;
-    signals_blocked& operator=(const signals_blocked&) = delete;
-
-  private:
-    sigset_t was_;
-};
-
-// The client and what its callbacks (on the library's threads) share with the reception.
-struct publisher {
-    publish_plan plan; // the library keeps pointers into it
-    std::string server_uri, id;
-    MQTTAsync client = nullptr;
-    MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
-    // Messages handed over and not yet acknowledged: the buffer's fill.
-    std::atomic<long> pending{0};
-    // Oldest records dropped since the buffer filled up; reported when it ends.
-    std::atomic<unsigned long> dropped{0};
-    // Whether a failure to reach the broker, or its refusal, has been reported and the
-    // reconnect not yet.
-    std::atomic<bool> away_reported{false};
-    std::atomic<bool> connected{false};
-    // Whether a failed hand-over to the library has been reported (one per streak).
-    bool send_failure_reported = false;
-};
-
-publisher* pub = nullptr; // made once, lives as long as the process
-
-const char* connack_text(int code)
+// A text of the library's as part of a message of ours: lower case, no final full stop.
+std::string said(const char* text)
 {
-    switch (code) {
-    case 1:
-        return "unacceptable protocol version";
-    case 2:
-        return "client identifier rejected";
-    case 3:
-        return "server unavailable";
-    case 4:
-        return "bad user name or password";
-    case 5:
-        return "not authorized";
-    default:
-        return nullptr;
-    }
-}
-
-// A failed connection attempt: reported once until the next connection.
-void on_connect_failure(void*, MQTTAsync_failureData* response)
-{
-    if (pub->away_reported.exchange(true))
-        return;
-    const int code = response ? response->code : MQTTASYNC_FAILURE;
-    if (const char* refusal = connack_text(code)) {
-        report(LOG_ERR, "Broker %s refused the connection: %s\n", pub->plan.url_text.c_str(),
-               refusal);
-        return;
-    }
-    const char* why = response && response->message ? response->message : paho.strerror(code);
-    report(LOG_WARNING, "Couldn't connect to broker %s: %s\n", pub->plan.url_text.c_str(),
-           why ? why : "failed");
-}
-
-void on_connected(void*, char*)
-{
-    pub->connected = true;
-    if (pub->away_reported.exchange(false))
-        report(LOG_NOTICE, "Connected to broker %s\n", pub->plan.url_text.c_str());
-}
-
-// The first connection (on_connected may come for reconnections only).
-void on_connect_success(void*, MQTTAsync_successData*)
-{
-    on_connected(nullptr, nullptr);
-}
-
-void on_connection_lost(void*, char* cause)
-{
-    pub->connected = false;
-    if (pub->away_reported.exchange(true))
-        return;
-    report(LOG_WARNING, "Lost the connection to broker %s%s%s, buffering records\n",
-           pub->plan.url_text.c_str(), cause ? ": " : "", cause ? cause : "");
-}
-
-void on_delivered(void*, MQTTAsync_token)
-{
-    --pub->pending;
-    if (const unsigned long n = pub->dropped.exchange(0))
-        report(LOG_NOTICE, "Records reach broker %s again, %lu oldest dropped\n",
-               pub->plan.url_text.c_str(), n);
-}
-
-// The client subscribes to nothing; the library asks for this callback all the same.
-int on_message(void*, char* topic, int, MQTTAsync_message* m)
-{
-    paho.freeMessage(&m);
-    paho.free(topic);
-    return 1;
+    std::string s = text ? text : "unknown";
+    if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
+        s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    if (s.ends_with('.'))
+        s.pop_back();
+    return s;
 }
 
 // Read with plain calls, not a stream: iostreams would bring their locale set-up into every
@@ -203,7 +154,7 @@ std::optional<std::string> read_file(const std::string& path)
 
 std::string absolute(const std::string& path)
 {
-    if (path.starts_with('/'))
+    if (path.empty() || path.starts_with('/'))
         return path;
     char cwd[PATH_MAX];
     if (!::getcwd(cwd, sizeof cwd))
@@ -211,10 +162,652 @@ std::string absolute(const std::string& path)
     return std::string(cwd) + "/" + path;
 }
 
-[[noreturn]] void fail(const char* what, const std::string& path)
+// Whether a file has changed since it was last looked at: the same file, size and times.
+struct file_stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{}, ctime{};
+    bool operator==(const file_stamp& o) const
+    {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+               ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+file_stamp stamp_of(const std::string& path)
 {
-    std::fprintf(stderr, "%s '%s': %s\n", what, path.c_str(), std::strerror(errno));
-    std::exit(common::exit_usage_or_failure);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return {};
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The credentials and the CA file as the sender last read them. Read before the detach (where
+// a problem is seen on standard error) and again by the sender when a file changes, or a
+// minute after a failure.
+struct login_files {
+    std::optional<credentials> login;
+    bool usable = false;
+    std::string problem; // why not, for the report
+    file_stamp credentials_stamp, ca_stamp;
+    clock::time_point read_at{};
+
+    void read(const publish_plan& p)
+    {
+        read_at = clock::now();
+        usable = false;
+        login.reset();
+        if (!p.credentials_file.empty()) {
+            credentials_stamp = stamp_of(p.credentials_file);
+            const auto text = read_file(p.credentials_file);
+            if (!text) {
+                problem = message("Couldn't read credentials '%s': %s", p.credentials_file.c_str(),
+                                  std::strerror(errno));
+                return;
+            }
+            login = parse_credentials(*text);
+            if (!login) {
+                problem = message("No user name in credentials '%s'", p.credentials_file.c_str());
+                return;
+            }
+        }
+        if (!p.ca_file.empty()) {
+            ca_stamp = stamp_of(p.ca_file);
+            // Read whole, as the TLS library will: a directory or an unreadable file shows here.
+            if (!read_file(p.ca_file)) {
+                problem = message("Couldn't read CA file '%s': %s", p.ca_file.c_str(),
+                                  std::strerror(errno));
+                return;
+            }
+        }
+        problem.clear();
+        usable = true;
+    }
+
+    // Whether to read the files again before a connection attempt.
+    bool due(const publish_plan& p, bool after_failure) const
+    {
+        if (!p.credentials_file.empty() && !(stamp_of(p.credentials_file) == credentials_stamp))
+            return true;
+        if (!p.ca_file.empty() && !(stamp_of(p.ca_file) == ca_stamp))
+            return true;
+        return after_failure && clock::now() - read_at >= reread_after;
+    }
+};
+
+// The thread that takes records from the buffer to the broker, and what it shares with the
+// reception (the atomics) and with the end of the run.
+class sender {
+  public:
+    sender(publish_plan plan, std::unique_ptr<record_buffer> buffer, login_files files,
+           std::string id)
+        : plan_(std::move(plan)), buffer_(std::move(buffer)), files_(std::move(files)),
+          id_(std::move(id))
+    {
+        host_ = plan_.url.host;
+        if (host_.starts_with('[') && host_.ends_with(']'))
+            host_ = host_.substr(1, host_.size() - 2);
+        drops_reported_ = buffer_->dropped();
+        // What plan_publishing() said already is not said again.
+        library_reported_ = !library_loaded;
+        files_reported_ = !files_.usable;
+        library_tried_ = clock::now();
+    }
+
+    bool start();
+    void append(std::string_view payload);
+    void finish(std::chrono::milliseconds limit);
+
+  private:
+    enum class outcome { lost, refused, finished };
+
+    void run();
+    bool library_ready();
+    bool files_ready();
+    outcome connect_and_send();
+    bool set_up(mosquitto* m);
+    bool fill_window(mosquitto* m); // whether it took a record
+    void send_control_messages(mosquitto* m);
+    void wait(clock::duration d);
+    void report_away(int priority, const std::string& text);
+    void report_drops_ended();
+
+    static void on_connect(mosquitto*, void* self, int rc, int, const mosquitto_property*);
+    static void on_disconnect(mosquitto*, void* self, int rc, const mosquitto_property*);
+    static void on_publish(mosquitto*, void* self, int mid, int rc, const mosquitto_property*);
+
+    publish_plan plan_;
+    std::unique_ptr<record_buffer> buffer_;
+    login_files files_;
+    std::string id_, host_;
+    common::unique_fd wake_; // an eventfd: new records while asleep, or the end of the run
+
+    // Shared with the reception and the end of the run.
+    std::atomic<bool> asleep_{false};
+    std::atomic<bool> quit_{false}, left_{false};
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> drop_streak_{false};
+    std::atomic<std::uint64_t> drops_reported_{0};
+    bool keep_failure_reported_ = false; // the reception's
+
+    // The sender's own.
+    struct out_record {
+        int mid;
+        buffer_position ticket;
+        std::size_t size;
+    };
+    std::vector<out_record> out_;
+    std::vector<int> control_mids_;
+    enum class state { connecting, connected, refused, lost } state_ = state::connecting;
+    int refusal_ = 0;
+    int lost_reason_ = 0;
+    bool was_connected = false; // this connection got as far as the broker's acceptance
+    clock::time_point connected_at_{};
+    int quick_losses_ = 0;    // connections in a row the broker closed soon after accepting them
+    bool taken_over_ = false; // the last one was taken by another client with our id
+    bool away_reported_ = false, takeover_reported_ = false, library_reported_ = false,
+         files_reported_ = false;
+    bool files_failed_ = false;
+    clock::time_point library_tried_{};
+};
+
+sender* the_sender = nullptr; // made once, lives as long as the process
+
+// The sender's thread takes no signal: it starts with all of them blocked, so stop signals
+// reach only the reception's thread, which notes them and ends the run as without -m.
+bool sender::start()
+{
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_ || !buffer_->reopen_files()) {
+        report(LOG_ERR, "Couldn't start publishing to %s: %s\n", plan_.url_text.c_str(),
+               std::strerror(errno));
+        return false;
+    }
+    sigset_t all, was;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &was);
+    try {
+        std::thread([this] { run(); }).detach();
+    } catch (const std::system_error& e) {
+        pthread_sigmask(SIG_SETMASK, &was, nullptr);
+        report(LOG_ERR, "Couldn't start publishing to %s: %s\n", plan_.url_text.c_str(), e.what());
+        return false;
+    }
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    return true;
+}
+
+// The reception's side: one write into the buffer; the eventfd only when the sender sleeps.
+void sender::append(std::string_view payload)
+{
+    if (!buffer_->append(payload)) {
+        if (!keep_failure_reported_)
+            report(LOG_ERR, "Couldn't keep a record for broker %s in %s: %s\n",
+                   plan_.url_text.c_str(), buffer_->dir().c_str(), std::strerror(errno));
+        keep_failure_reported_ = true;
+    } else {
+        keep_failure_reported_ = false;
+    }
+    if (buffer_->dropped() != drops_reported_.load(std::memory_order_relaxed) &&
+        !drop_streak_.exchange(true)) {
+        if (buffer_->last_drop_for_space())
+            report(LOG_WARNING, "Buffer %s: file system full, dropping the oldest records\n",
+                   buffer_->dir().c_str());
+        else
+            report(LOG_WARNING, "Buffer %s full (%" PRIu64 " bytes), dropping the oldest records\n",
+                   buffer_->dir().c_str(), default_buffer_bound);
+    }
+    if (asleep_.exchange(false)) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    }
+}
+
+// The end of a streak of drops: how many went, counted by the buffer.
+void sender::report_drops_ended()
+{
+    if (!drop_streak_.load())
+        return;
+    const std::uint64_t now = buffer_->dropped();
+    const std::uint64_t n = now - drops_reported_.exchange(now);
+    drop_streak_ = false;
+    if (n > 0)
+        report(LOG_NOTICE, "Buffer %s: %" PRIu64 " oldest records dropped\n",
+               buffer_->dir().c_str(), n);
+}
+
+void sender::report_away(int priority, const std::string& text)
+{
+    if (away_reported_)
+        return;
+    away_reported_ = true;
+    report(priority, "%s\n", text.c_str());
+}
+
+// Waits for `d`, or until the end of the run.
+void sender::wait(clock::duration d)
+{
+    const auto end = clock::now() + d;
+    while (!quit_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now());
+        if (left.count() <= 0)
+            return;
+        pollfd p{wake_.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000))) > 0) {
+            std::uint64_t n;
+            [[maybe_unused]] const ssize_t r = ::read(wake_.get(), &n, sizeof n);
+        }
+    }
+}
+
+bool sender::library_ready()
+{
+    if (library_loaded)
+        return true;
+    if (clock::now() - library_tried_ < reread_after)
+        return false;
+    library_tried_ = clock::now();
+    if (const auto error = load_mosquitto()) {
+        if (!library_reported_)
+            report(LOG_ERR, "Couldn't load the MQTT client library: %s\n", error->c_str());
+        library_reported_ = true;
+        return false;
+    }
+    if (library_reported_)
+        report(LOG_NOTICE, "Loaded the MQTT client library %s\n", mosquitto_library);
+    mq.lib_init();
+    return true;
+}
+
+bool sender::files_ready()
+{
+    if (files_.due(plan_, files_failed_ || !files_.usable))
+        files_.read(plan_);
+    if (!files_.usable) {
+        if (!files_reported_)
+            report(LOG_ERR, "%s; records wait in the buffer\n", files_.problem.c_str());
+        files_reported_ = true;
+        return false;
+    }
+    files_reported_ = false;
+    return true;
+}
+
+void sender::run()
+{
+    auto retry = clock::duration(first_retry);
+    while (!quit_) {
+        if (!library_ready() || !files_ready()) {
+            wait(1s); // files are looked at again each second, read again when changed
+            continue;
+        }
+        const auto began = clock::now();
+        const outcome o = connect_and_send();
+        if (o == outcome::finished)
+            break;
+        files_failed_ = o == outcome::refused;
+        // A connection that lasted starts the waits over; a takeover waits longest, so that
+        // two clients with one id do not take the connection from each other in a loop.
+        if (clock::now() - began > last_retry)
+            retry = first_retry;
+        if (taken_over_)
+            retry = last_retry;
+        wait(retry);
+        retry = std::min<clock::duration>(retry * 2, last_retry);
+    }
+    left_ = true;
+}
+
+bool sender::set_up(mosquitto* m)
+{
+    mq.int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mq.on_connect(m, on_connect);
+    mq.on_disconnect(m, on_disconnect);
+    mq.on_publish(m, on_publish);
+    if (files_.login &&
+        mq.username_pw_set(m, files_.login->user.c_str(),
+                           files_.login->password.empty()
+                               ? nullptr
+                               : files_.login->password.c_str()) != MOSQ_ERR_SUCCESS)
+        return false;
+    if (plan_.url.tls) {
+        const auto c = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+        if (plan_.ca_file.empty())
+            mq.int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        // The certificate must name the host of the URL: the library checks it unless told
+        // not to, which it never is here.
+        if (mq.tls_set(m, c(plan_.ca_file), plan_.ca_file.empty() ? "/etc/ssl/certs" : nullptr,
+                       c(plan_.cert_file), c(plan_.key_file), nullptr) != MOSQ_ERR_SUCCESS)
+            return false;
+    }
+    if (plan_.will &&
+        mq.will_set(m, plan_.will->topic.c_str(), static_cast<int>(plan_.will->payload.size()),
+                    plan_.will->payload.data(), 1, plan_.will->retain, nullptr) != MOSQ_ERR_SUCCESS)
+        return false;
+    return true;
+}
+
+sender::outcome sender::connect_and_send()
+{
+    mosquitto* m = mq.create(id_.c_str(), true, this);
+    if (!m) {
+        report_away(LOG_ERR, message("Couldn't make an MQTT client: %s", std::strerror(errno)));
+        return outcome::lost;
+    }
+    state_ = state::connecting;
+    was_connected = false;
+    lost_reason_ = 0;
+    out_.clear();
+    control_mids_.clear();
+    buffer_->rewind();
+    outcome result = outcome::lost;
+    // The name lookup happens here, in this thread; the connection itself goes on below.
+    int rc = set_up(m)
+                 ? mq.connect_async(m, host_.c_str(), plan_.url.port, keepalive_seconds, nullptr)
+                 : MOSQ_ERR_INVAL;
+    if (rc != MOSQ_ERR_SUCCESS) {
+        report_away(
+            LOG_WARNING,
+            message("Couldn't connect to broker %s: %s", plan_.url_text.c_str(),
+                    rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : said(mq.strerror(rc)).c_str()));
+        mq.destroy(m);
+        return outcome::lost;
+    }
+    const auto deadline = clock::now() + connect_timeout;
+    while (!quit_) {
+        if (state_ == state::refused) {
+            report_away(LOG_ERR,
+                        message("Broker %s refused the connection: %s", plan_.url_text.c_str(),
+                                said(mq.reason_string(refusal_)).c_str()));
+            result = outcome::refused;
+            break;
+        }
+        if (state_ == state::lost)
+            break;
+        if (state_ == state::connecting && clock::now() > deadline) {
+            report_away(LOG_WARNING, message("Couldn't connect to broker %s: no answer in %lld s",
+                                             plan_.url_text.c_str(),
+                                             static_cast<long long>(connect_timeout.count())));
+            break;
+        }
+        const bool took = state_ == state::connected && fill_window(m);
+        // Asleep only while there is room in the window and nothing to put in it: then a new
+        // record wakes the thread. Otherwise acknowledgements do. A record that could not be
+        // taken (a segment that cannot be read) is tried again after the wait, not in a loop.
+        const bool room = state_ == state::connected && out_.size() < window;
+        if (room) {
+            asleep_ = true;
+            if (took && buffer_->has_untaken()) {
+                asleep_ = false;
+                continue;
+            }
+        }
+        const int s = mq.socket(m);
+        pollfd p[2] = {{wake_.get(), POLLIN, 0},
+                       {s, static_cast<short>(POLLIN | (mq.want_write(m) ? POLLOUT : 0)), 0}};
+        const int n = ::poll(p, s >= 0 ? 2 : 1, 1000);
+        asleep_ = false;
+        if (n > 0 && (p[0].revents & POLLIN)) {
+            std::uint64_t count;
+            [[maybe_unused]] const ssize_t r = ::read(wake_.get(), &count, sizeof count);
+        }
+        // Connected, the socket is served as poll found it; before that the library's own
+        // loop takes the connection through its steps (TCP, TLS, the broker's answer).
+        if (state_ == state::connected && n > 0 && s >= 0) {
+            rc = MOSQ_ERR_SUCCESS;
+            if (p[1].revents & (POLLIN | POLLHUP | POLLERR))
+                rc = mq.loop_read(m, 1);
+            if (rc == MOSQ_ERR_SUCCESS && (p[1].revents & POLLOUT))
+                rc = mq.loop_write(m, 1);
+            if (rc == MOSQ_ERR_SUCCESS)
+                rc = mq.loop_misc(m);
+        } else {
+            rc = mq.loop(m, 0, 1);
+        }
+        if (rc != MOSQ_ERR_SUCCESS && state_ != state::refused) {
+            if (state_ == state::connected || state_ == state::connecting)
+                state_ = state::lost;
+            if (lost_reason_ == 0)
+                lost_reason_ = -rc;
+        }
+        if (state_ == state::connected)
+            buffer_->save_position();
+    }
+    if (quit_) {
+        // The end of the run: a clean disconnect, so that the broker does not publish a will.
+        mq.disconnect(m);
+        mq.loop(m, 0, 1);
+        result = outcome::finished;
+    } else if (state_ == state::lost) {
+        // A broker closes the connection of a client when another one connects with its id: in
+        // MQTT 5 it may say so; mosquitto 2.0 just closes it. A connection closed by the broker
+        // soon after it accepted it, twice in a row, is taken for that.
+        const bool quick =
+            was_connected && clock::now() - connected_at_ < 60s &&
+            (lost_reason_ == -MOSQ_ERR_CONN_LOST || lost_reason_ == MQTT_RC_SESSION_TAKEN_OVER);
+        quick_losses_ = quick ? quick_losses_ + 1 : 0;
+        taken_over_ = lost_reason_ == MQTT_RC_SESSION_TAKEN_OVER || quick_losses_ >= 2;
+        if (taken_over_) {
+            if (!takeover_reported_)
+                report(LOG_ERR,
+                       lost_reason_ == MQTT_RC_SESSION_TAKEN_OVER
+                           ? "Broker %s: another client with the id %s took the connection over\n"
+                           : "Broker %s closed the connection again right after accepting it: "
+                             "another client with the id %s takes it over\n",
+                       plan_.url_text.c_str(), id_.c_str());
+            takeover_reported_ = true;
+            away_reported_ = true;
+        } else {
+            const std::string why = lost_reason_ > 0   ? said(mq.reason_string(lost_reason_))
+                                    : lost_reason_ < 0 ? said(mq.strerror(-lost_reason_))
+                                                       : "closed";
+            // Lost before the broker's answer (a TLS handshake it failed, a broker that closed
+            // at once): the connection never was.
+            if (!was_connected)
+                report_away(LOG_WARNING, message("Couldn't connect to broker %s: %s",
+                                                 plan_.url_text.c_str(), why.c_str()));
+            else
+                report_away(LOG_WARNING,
+                            message("Lost the connection to broker %s: %s, buffering records",
+                                    plan_.url_text.c_str(), why.c_str()));
+        }
+    }
+    connected_ = false;
+    buffer_->rewind();
+    out_.clear();
+    mq.destroy(m);
+    // What the broker acknowledged last is not sent again by the next run.
+    if (was_connected)
+        buffer_->save_position(0ms);
+    return result;
+}
+
+void sender::send_control_messages(mosquitto* m)
+{
+    for (const control_message& c : plan_.on_connect) {
+        int mid = 0;
+        if (mq.publish(m, &mid, c.topic.c_str(), static_cast<int>(c.payload.size()),
+                       c.payload.data(), 1, c.retain, nullptr) == MOSQ_ERR_SUCCESS)
+            control_mids_.push_back(mid);
+    }
+}
+
+bool sender::fill_window(mosquitto* m)
+{
+    bool took = false;
+    while (out_.size() < window) {
+        std::optional<taken_record> r = buffer_->take();
+        if (!r)
+            return took;
+        took = true;
+        int mid = 0;
+        const int rc =
+            mq.publish(m, &mid, plan_.url.topic.c_str(), static_cast<int>(r->payload.size()),
+                       r->payload.data(), 1, false, nullptr);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            out_.push_back({mid, r->ticket, r->payload.size()});
+            continue;
+        }
+        if (rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_PAYLOAD_SIZE) {
+            // Larger than the broker takes: it would refuse it at every attempt, and the
+            // records after it would never go.
+            report(LOG_ERR, "Record of %zu bytes is larger than broker %s takes, skipped\n",
+                   r->payload.size(), plan_.url_text.c_str());
+            buffer_->acknowledge(r->ticket);
+            continue;
+        }
+        // Not connected any more: the record is sent again after the reconnection.
+        state_ = state::lost;
+        lost_reason_ = -rc;
+        return took;
+    }
+    return took;
+}
+
+void sender::on_connect(mosquitto* m, void* self, int rc, int, const mosquitto_property*)
+{
+    sender& s = *static_cast<sender*>(self);
+    if (rc != 0) {
+        s.state_ = state::refused;
+        s.refusal_ = rc;
+        return;
+    }
+    s.state_ = state::connected;
+    s.was_connected = true;
+    s.connected_at_ = clock::now();
+    s.connected_ = true;
+    s.files_failed_ = false;
+    if (s.away_reported_) {
+        s.away_reported_ = false;
+        report(LOG_NOTICE, "Connected to broker %s, %" PRIu64 " records waiting\n",
+               s.plan_.url_text.c_str(), s.buffer_->waiting());
+    }
+    s.send_control_messages(m);
+}
+
+void sender::on_disconnect(mosquitto*, void* self, int rc, const mosquitto_property*)
+{
+    sender& s = *static_cast<sender*>(self);
+    s.connected_ = false;
+    if (s.state_ == state::refused)
+        return;
+    s.state_ = state::lost;
+    // The broker's reason codes are 128 and more; the library's own codes are kept negative.
+    s.lost_reason_ = rc >= 128 ? rc : -rc;
+}
+
+void sender::on_publish(mosquitto*, void* self, int mid, int rc, const mosquitto_property*)
+{
+    sender& s = *static_cast<sender*>(self);
+    const auto o = std::find_if(s.out_.begin(), s.out_.end(),
+                                [&](const out_record& x) { return x.mid == mid; });
+    if (o == s.out_.end()) {
+        std::erase(s.control_mids_, mid);
+        return;
+    }
+    if (rc == MQTT_RC_PACKET_TOO_LARGE) {
+        report(LOG_ERR, "Record of %zu bytes is larger than broker %s takes, skipped\n", o->size,
+               s.plan_.url_text.c_str());
+    } else if (rc >= 128) {
+        // Refused for another reason (not authorized for the topic, a quota): the record stays
+        // and goes again after a new connection.
+        s.report_away(LOG_ERR, message("Broker %s refused a record: %s", s.plan_.url_text.c_str(),
+                                       said(mq.reason_string(rc)).c_str()));
+        s.state_ = state::lost;
+        s.lost_reason_ = rc;
+        return;
+    }
+    s.buffer_->acknowledge(o->ticket);
+    s.out_.erase(o);
+    s.report_drops_ended();
+}
+
+void sender::finish(std::chrono::milliseconds limit)
+{
+    // Acknowledgements of what is out and waiting, while the broker is there; after a stop
+    // signal half a second at most.
+    const auto began = clock::now();
+    auto end = began + limit;
+    bool stop_seen = false;
+    while (clock::now() < end && connected_ && buffer_->waiting() > 0) {
+        if (stop_signal() && !stop_seen) {
+            stop_seen = true;
+            end = std::min(end, clock::now() + 500ms);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    quit_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    // The thread leaves what it is doing unless it is inside a name lookup or a TLS library
+    // call; those are not waited for.
+    for (int i = 0; i < 20 && !left_; ++i)
+        std::this_thread::sleep_for(10ms);
+    buffer_->save_position(0ms);
+    if (buffer_->dropped() != drops_reported_)
+        drop_streak_ = true;
+    report_drops_ended();
+}
+
+// The client id's random part, made once for a board's buffer and kept in it.
+std::string buffer_tag(const std::string& dir)
+{
+    const std::string path = dir + "/id";
+    if (const auto text = read_file(path); text && text->size() == 17 && text->back() == '\n')
+        return text->substr(0, 16);
+    unsigned char raw[8] = {};
+    if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+        const auto t = clock::now().time_since_epoch().count() ^ ::getpid();
+        std::memcpy(raw, &t, std::min(sizeof raw, sizeof t));
+    }
+    char tag[18];
+    for (std::size_t i = 0; i < sizeof raw; ++i)
+        std::snprintf(tag + 2 * i, 3, "%02x", raw[i]);
+    tag[16] = '\n';
+    tag[17] = '\0';
+    const std::string temp = path + ".new";
+    {
+        const common::unique_fd fd(
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640));
+        if (fd && common::write_all(fd.get(), tag, 17))
+            ::rename(temp.c_str(), path.c_str());
+    }
+    return std::string(tag, 16);
+}
+
+bool valid_topic(std::string_view t)
+{
+    if (t.empty() || t.size() > longest_topic || t.starts_with('$') ||
+        t.find_first_of("+#") != std::string_view::npos)
+        return false;
+    // UTF-8 as MQTT takes it: well formed, no control characters, no surrogates.
+    for (std::size_t i = 0; i < t.size();) {
+        const auto c = static_cast<unsigned char>(t[i]);
+        if (c < 0x20 || c == 0x7F)
+            return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        const int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : -1;
+        if (more < 0 || c > 0xF4 || i + static_cast<std::size_t>(more) >= t.size())
+            return false;
+        std::uint32_t cp = c & (0x3F >> more);
+        for (int k = 1; k <= more; ++k) {
+            const auto x = static_cast<unsigned char>(t[i + static_cast<std::size_t>(k)]);
+            if ((x & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (x & 0x3F);
+        }
+        const std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < least[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) ||
+            (cp >= 0x80 && cp <= 0x9F))
+            return false;
+        i += static_cast<std::size_t>(more) + 1;
+    }
+    return true;
 }
 
 } // namespace
@@ -256,7 +849,7 @@ std::optional<broker_url> parse_broker_url(std::string_view text)
         if (port.empty())
             return std::nullopt;
     }
-    if (host.empty() || topic.empty() || topic.find_first_of("+#") != std::string_view::npos)
+    if (host.empty() || !valid_topic(topic))
         return std::nullopt;
     u.port = u.tls ? 8883 : 1883;
     if (!port.empty()) {
@@ -293,12 +886,10 @@ std::optional<credentials> parse_credentials(std::string_view text)
     return c;
 }
 
-std::string client_id(std::string_view host, std::string_view topic)
+std::string client_id(std::string_view host, std::string_view tag)
 {
     std::string id = "meterd-";
-    id += host;
-    id += '-';
-    id += topic;
+    id += host.substr(0, 40);
     for (std::size_t i = 7; i < id.size(); ++i) {
         const char c = id[i];
         const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -306,138 +897,99 @@ std::string client_id(std::string_view host, std::string_view topic)
         if (!kept)
             id[i] = '_';
     }
+    id += '-';
+    id += tag;
     return id;
 }
 
-publish_plan plan_publishing_or_exit(const std::string& url_text,
-                                     const std::optional<std::string>& credentials_file,
-                                     const std::optional<std::string>& ca_file,
-                                     const std::optional<std::string>& buffer_dir)
+std::string board_buffer_name(std::string_view device_argument)
+{
+    if (device_argument.starts_with("/dev/"))
+        device_argument.remove_prefix(5);
+    std::string name(device_argument.substr(0, 200));
+    std::replace(name.begin(), name.end(), '/', '_');
+    if (name.empty() || name.starts_with('.'))
+        name.insert(name.begin(), '_');
+    return name;
+}
+
+std::optional<publish_plan> plan_publishing(const std::string& url_text,
+                                            const std::optional<std::string>& credentials_file,
+                                            const std::optional<std::string>& ca_file,
+                                            const std::optional<std::string>& buffer_dir,
+                                            std::string_view device_argument)
 {
     publish_plan p;
     p.url_text = url_text;
     p.url = *parse_broker_url(url_text); // checked by the option scan
-    // Loaded before the detach, so that a missing library is seen where meterd was started.
-    if (const auto error = load_paho()) {
-        std::fprintf(stderr, "Couldn't load the MQTT client library: %s\n", error->c_str());
-        std::exit(common::exit_usage_or_failure);
+    // The buffer first: without it nothing is published, and the rest need not be said.
+    std::string base;
+    if (buffer_dir)
+        base = *buffer_dir;
+    else if (const char* state = std::getenv("STATE_DIRECTORY"); state && *state)
+        base = std::string(state).substr(0, std::string(state).find(':'));
+    else
+        base = default_buffer_dir;
+    base = absolute(base);
+    p.buffer_dir = base + "/" + board_buffer_name(device_argument);
+    if (::mkdir(base.c_str(), 0750) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "Couldn't make buffer directory '%s': %s; records are not published\n",
+                     base.c_str(), std::strerror(errno));
+        return std::nullopt;
     }
+    std::unique_ptr<record_buffer> buffer = record_buffer::open(p.buffer_dir);
+    if (!buffer) {
+        std::fprintf(stderr, "Couldn't use buffer directory '%s': %s; records are not published\n",
+                     p.buffer_dir.c_str(), std::strerror(errno));
+        return std::nullopt;
+    }
+    for (const std::string& r : buffer->repairs())
+        std::fprintf(stderr, "Buffer %s: %s\n", p.buffer_dir.c_str(), r.c_str());
+    if (const std::uint64_t n = buffer->waiting())
+        std::fprintf(stderr, "Buffer %s: %" PRIu64 " records from an earlier run for %s\n",
+                     p.buffer_dir.c_str(), n, url_text.c_str());
+    buffer->close_files(); // the detach keeps no other descriptor; opened again after it
+
+    // Loaded before the detach, so that a missing library is seen where meterd was started.
+    if (const auto error = load_mosquitto())
+        std::fprintf(stderr,
+                     "Couldn't load the MQTT client library: %s; records wait in the buffer "
+                     "(install libmosquitto1)\n",
+                     error->c_str());
     // The credentials: the file of -k, else the one systemd hands over.
-    std::string login_file;
     if (credentials_file) {
-        login_file = *credentials_file;
+        p.credentials_file = absolute(*credentials_file);
     } else if (const char* dir = std::getenv("CREDENTIALS_DIRECTORY"); dir && *dir) {
         const std::string candidate = std::string(dir) + "/" + credential_name;
         if (::access(candidate.c_str(), F_OK) == 0)
-            login_file = candidate;
+            p.credentials_file = candidate;
     }
-    if (!login_file.empty()) {
-        const auto text = read_file(login_file);
-        if (!text)
-            fail("Couldn't read credentials", login_file);
-        p.login = parse_credentials(*text);
-        if (!p.login) {
-            errno = EINVAL;
-            fail("No user name in credentials", login_file);
-        }
-    }
-    if (ca_file) {
-        if (::access(ca_file->c_str(), R_OK) != 0)
-            fail("Couldn't read CA file", *ca_file);
+    if (ca_file)
         p.ca_file = absolute(*ca_file);
-    }
-    std::string dir;
-    if (buffer_dir)
-        dir = *buffer_dir;
-    else if (const char* state = std::getenv("STATE_DIRECTORY"); state && *state)
-        dir = std::string(state).substr(0, std::string(state).find(':'));
-    else
-        dir = default_buffer_dir;
-    if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
-        fail("Couldn't make buffer directory", dir);
-    if (::access(dir.c_str(), W_OK | X_OK) != 0)
-        fail("Couldn't use buffer directory", dir);
-    p.buffer_dir = absolute(dir);
+    login_files files;
+    files.read(p);
+    if (!files.usable)
+        std::fprintf(stderr, "%s; records wait in the buffer\n", files.problem.c_str());
+
+    char host[256] = "";
+    ::gethostname(host, sizeof host - 1);
+    const std::string id = client_id(host, buffer_tag(p.buffer_dir));
+    the_sender = new sender(p, std::move(buffer), std::move(files), id);
     return p;
 }
 
-bool start_publishing(const publish_plan& plan)
+void start_publishing(const publish_plan&)
 {
-    const signals_blocked blocked;
-    pub = new publisher;
-    pub->plan = plan;
-    const broker_url& u = pub->plan.url;
-    pub->server_uri = (u.tls ? "ssl://" : "tcp://") + u.host + ":" + std::to_string(u.port);
-    char host[256] = "";
-    ::gethostname(host, sizeof host - 1);
-    pub->id = client_id(host, u.topic);
-
-    MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
-    create.sendWhileDisconnected = 1;
-    create.allowDisconnectedSendAtAnyTime = 1; // also before the first connection
-    create.maxBufferedMessages = publish_buffer_records;
-    create.deleteOldestMessages = 1;
-    create.restoreMessages = 1; // what the run before left
-    create.MQTTVersion = MQTTVERSION_3_1_1;
-    int rc = paho.createWithOptions(&pub->client, pub->server_uri.c_str(), pub->id.c_str(),
-                                    MQTTCLIENT_PERSISTENCE_DEFAULT,
-                                    const_cast<char*>(pub->plan.buffer_dir.c_str()), &create);
-    if (rc == MQTTASYNC_SUCCESS)
-        rc = paho.setCallbacks(pub->client, nullptr, on_connection_lost, on_message, on_delivered);
-    if (rc == MQTTASYNC_SUCCESS)
-        rc = paho.setConnected(pub->client, nullptr, on_connected);
-    if (rc != MQTTASYNC_SUCCESS) {
-        report(LOG_ERR, "Couldn't start the client for broker %s: %s\n", plan.url_text.c_str(),
-               paho.strerror(rc));
-        return false;
-    }
-    // Messages restored from the buffer count towards its bound.
-    MQTTAsync_token* tokens = nullptr;
-    if (paho.getPendingTokens(pub->client, &tokens) == MQTTASYNC_SUCCESS && tokens) {
-        long n = 0;
-        while (tokens[n] != -1)
-            ++n;
-        pub->pending = n;
-        paho.free(tokens);
-    }
-
-    MQTTAsync_connectOptions conn = MQTTAsync_connectOptions_initializer;
-    conn.keepAliveInterval = 30;
-    // The broker keeps the session, and the client sends again what was not acknowledged.
-    conn.cleansession = 0;
-    conn.automaticReconnect = 1;
-    conn.minRetryInterval = 1;
-    conn.maxRetryInterval = 30;
-    conn.connectTimeout = 10;
-    conn.onSuccess = on_connect_success;
-    conn.onFailure = on_connect_failure;
-    if (pub->plan.login) {
-        conn.username = pub->plan.login->user.c_str();
-        conn.password = pub->plan.login->password.c_str();
-    }
-    if (u.tls) {
-        pub->ssl.trustStore = pub->plan.ca_file.empty() ? nullptr : pub->plan.ca_file.c_str();
-        pub->ssl.enableServerCertAuth = 1;
-        pub->ssl.verify = 1; // the certificate must name the host of the URL
-        conn.ssl = &pub->ssl;
-    }
-    rc = paho.connect(pub->client, &conn);
-    if (rc != MQTTASYNC_SUCCESS) {
-        report(LOG_ERR, "Couldn't start the client for broker %s: %s\n", plan.url_text.c_str(),
-               paho.strerror(rc));
-        return false;
-    }
-    detail::publishing = true;
-    return true;
+    if (the_sender && the_sender->start())
+        detail::publishing = true;
 }
 
 void finish_publishing(std::chrono::milliseconds limit)
 {
     if (!detail::publishing)
         return;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (pub->connected && pub->pending > 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    detail::publishing = false;
+    the_sender->finish(limit);
 }
 
 void detail::publish(std::string_view line)
@@ -445,30 +997,7 @@ void detail::publish(std::string_view line)
     const int saved_errno = errno;
     if (line.ends_with('\n'))
         line.remove_suffix(1);
-    {
-        const signals_blocked blocked;
-        // The library drops the oldest message when the buffer is full: report the first of a
-        // streak.
-        if (pub->pending >= publish_buffer_records) {
-            if (pub->dropped++ == 0)
-                report(LOG_WARNING, "Buffer for broker %s full (%d records), dropping the oldest\n",
-                       pub->plan.url_text.c_str(), publish_buffer_records);
-        } else {
-            ++pub->pending;
-        }
-        MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
-        const int rc = paho.send(pub->client, pub->plan.url.topic.c_str(),
-                                 static_cast<int>(line.size()), line.data(), 1, 0, &ro);
-        if (rc != MQTTASYNC_SUCCESS) {
-            --pub->pending;
-            if (!pub->send_failure_reported)
-                report(LOG_ERR, "Couldn't publish a record line to %s: %s\n",
-                       pub->plan.url_text.c_str(), paho.strerror(rc));
-            pub->send_failure_reported = true;
-        } else {
-            pub->send_failure_reported = false;
-        }
-    }
+    the_sender->append(line);
     errno = saved_errno;
 }
 

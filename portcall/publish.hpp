@@ -1,21 +1,23 @@
-// Publishing record lines to an MQTT broker (-m): each line the reception has written goes to
-// one topic with QoS 1, in order, kept in a bounded buffer on disk while the broker is away.
+// Publishing record lines to an MQTT broker (-m): each line the reception has written goes
+// into the board's buffer on disk, and a sender thread of its own takes them from there to one
+// topic with QoS 1, in order. Nothing on the broker's side can hold up or end the reception.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace portcall {
 
-// Records kept on disk while the broker cannot be reached (more than a day of one record a
-// second); beyond it the oldest are dropped.
-constexpr int publish_buffer_records = 100'000;
-// Where the buffer lives without -qDIR and without $STATE_DIRECTORY (the service's).
+// Where the buffers live without -qDIR and without $STATE_DIRECTORY (the service's); each
+// board has a directory of its own below it.
 constexpr const char* default_buffer_dir = "/var/lib/meterd";
 // The credentials file that systemd's LoadCredential=mqtt-password:... provides.
 constexpr const char* credential_name = "mqtt-password";
+// The longest topic MQTT can carry (its length is a 16-bit number).
+constexpr std::size_t longest_topic = 65535;
 
 // mqtt://HOST[:PORT]/TOPIC or mqtts://HOST[:PORT]/TOPIC, taken apart.
 struct broker_url {
@@ -27,8 +29,10 @@ struct broker_url {
 };
 
 // None when the text is not such a URL: another scheme, no host, a port that is not 1 to
-// 65535, no topic, a topic with the wildcards + or #, or user and password in it (they are
-// never taken from a command line).
+// 65535, user and password in it (they are never taken from a command line), or a topic that
+// no broker takes for publishing: empty, not valid UTF-8, holding a control character, a zero
+// byte or the wildcards + or #, starting with $ (the broker's own topics), or longer than
+// longest_topic.
 std::optional<broker_url> parse_broker_url(std::string_view text);
 
 // A user name and a password: the first two lines of a credentials file.
@@ -39,37 +43,57 @@ struct credentials {
 // of each is dropped. None when the user name is empty.
 std::optional<credentials> parse_credentials(std::string_view text);
 
-// An MQTT client id that stays the same from run to run for one host and topic, so that the
-// broker and the buffer on disk know the run's predecessor: "meterd-HOST-TOPIC", every byte
-// but letters, digits, '-' and '_' made '_'.
-std::string client_id(std::string_view host, std::string_view topic);
+// The MQTT client id of a board's logger: "meterd-HOST-TAG", every byte of the host name but
+// letters, digits, '-' and '_' made '_', TAG the random tag its buffer was given when it was
+// made. Two boards on one host, or two hosts cloned from one image with the same host name and
+// topic, so never take the connection from each other.
+std::string client_id(std::string_view host, std::string_view tag);
 
-// What publishing needs, gathered before the detach (the files are read while errors can still
-// be seen on standard error, and paths are made absolute before the working directory changes).
-struct publish_plan {
-    broker_url url;
-    std::string url_text; // as given, for messages
-    std::optional<credentials> login;
-    std::string ca_file;    // empty: the system's trusted certificates
-    std::string buffer_dir; // absolute
+// The name of a board's buffer directory for its device argument: "/dev/" left out, every '/'
+// made '_', a leading '.' made '_' (ttyUSB0, serial_by-id_usb-..., or the alias itself).
+std::string board_buffer_name(std::string_view device_argument);
+
+// A message the sender sends besides the records: the will the broker publishes when the
+// connection breaks, or a retained message sent on every connection before any record.
+struct control_message {
+    std::string topic, payload;
+    bool retain = true;
 };
 
-// The plan for -mURL with the options -kFILE, -cFILE and -qDIR; prints what is wrong and
-// ends the program with status 255 when a file cannot be read or the buffer directory made.
-publish_plan plan_publishing_or_exit(const std::string& url_text,
-                                     const std::optional<std::string>& credentials_file,
-                                     const std::optional<std::string>& ca_file,
-                                     const std::optional<std::string>& buffer_dir);
+// What publishing needs, gathered before the detach (files are looked at while problems can
+// still be seen on standard error, paths made absolute before the working directory changes).
+struct publish_plan {
+    broker_url url;
+    std::string url_text;            // as given, for messages
+    std::string credentials_file;    // empty: no login
+    std::string ca_file;             // empty: the system's trusted certificates
+    std::string cert_file, key_file; // a client certificate for TLS, when set
+    std::string buffer_dir;          // the board's, absolute
+    std::optional<control_message> will;
+    std::vector<control_message> on_connect;
+};
 
-// Starts the client (after the detach: its threads must belong to the background process).
-// The stop signals are blocked in every thread the client library starts, so they still reach
-// the reception's wait. Returns false, with a message reported, when the client cannot be made.
-bool start_publishing(const publish_plan& plan);
+// The plan for -mURL with the options -kFILE, -cFILE and -qDIR and the board's device
+// argument. Never ends the run: what is wrong (a file that cannot be read, a client library
+// that is missing, a buffer directory that cannot be used) is said on standard error, and the
+// run goes on, publishing as far as it can. Opens and checks the board's buffer, and says how
+// many records an earlier run left in it and what it mended. None when the buffer cannot be
+// used: records are then not published at all.
+std::optional<publish_plan> plan_publishing(const std::string& url_text,
+                                            const std::optional<std::string>& credentials_file,
+                                            const std::optional<std::string>& ca_file,
+                                            const std::optional<std::string>& buffer_dir,
+                                            std::string_view device_argument);
+
+// Starts the sender thread (after the detach: it must belong to the background process). Its
+// signals are blocked, so stop signals reach the reception's wait only.
+void start_publishing(const publish_plan& plan);
 
 // At the end of a run: while the broker is connected, waits up to `limit` for it to acknowledge
-// what was handed over, so that a run that ends (a line that hung up, a stop signal) leaves
-// little for the next one. What is still unacknowledged stays in the buffer. Nothing when
-// publishing was not started.
+// what was handed over, so that a run that ends leaves little for the next one; saves the
+// buffer's position and reports records dropped since the last report. A stop signal cuts the
+// wait short (within about a second, whatever the sender is doing). What is still
+// unacknowledged stays in the buffer. Nothing when publishing was not started.
 void finish_publishing(std::chrono::milliseconds limit);
 
 namespace detail {
@@ -77,8 +101,9 @@ inline bool publishing = false;
 void publish(std::string_view line);
 } // namespace detail
 
-// Hands one record line, as written to the data file, to the broker (a final line feed is not
-// sent). Nothing when publishing was not started. errno is left as it was.
+// Hands one record line, as written to the data file, to publishing (a final line feed is not
+// sent): one write into the buffer, and a wake-up of the sender only when it sleeps. It never
+// waits for the network. Nothing when publishing was not started. errno is left as it was.
 inline void publish_record(std::string_view line)
 {
     if (detail::publishing) [[unlikely]]

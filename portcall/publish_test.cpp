@@ -13,7 +13,7 @@ using namespace portcall;
 TEST(BrokerUrl, SchemeHostPortAndTopic)
 {
     const struct {
-        const char* text;
+        std::string text;
         std::optional<broker_url> want;
     } cases[] = {
         {"mqtt://broker/sensors/h1/b1", broker_url{false, "broker", 1883, "sensors/h1/b1"}},
@@ -38,9 +38,21 @@ TEST(BrokerUrl, SchemeHostPortAndTopic)
         {"mqtt://broker/sensors/+/b1", std::nullopt},
         {"mqtt://meter:secret@broker/t", std::nullopt}, // never a password in argv
         {"mqtt://meter@broker/t", std::nullopt},
+        // Topics no broker takes for publishing.
+        {"mqtt://broker/$SYS/x", std::nullopt},
+        {"mqtt://broker/a\xff", std::nullopt},         // not UTF-8
+        {"mqtt://broker/a\xc3", std::nullopt},         // cut inside a character
+        {"mqtt://broker/a\xc0\xaf", std::nullopt},     // an overlong form
+        {"mqtt://broker/a\xed\xa0\x80", std::nullopt}, // a surrogate
+        {"mqtt://broker/a\tb", std::nullopt},
+        {"mqtt://broker/" + std::string(65536, 'a'), std::nullopt},
+        {"mqtt://broker/" + std::string(65535, 'a'),
+         broker_url{false, "broker", 1883, std::string(65535, 'a')}},
+        {"mqtt://broker/caf\xc3\xa9/\xe2\x82\xac",
+         broker_url{false, "broker", 1883, "caf\xc3\xa9/\xe2\x82\xac"}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(parse_broker_url(c.text), c.want) << c.text;
+        EXPECT_EQ(parse_broker_url(c.text), c.want) << c.text.substr(0, 40);
 }
 
 TEST(Credentials, UserOnTheFirstLinePasswordOnTheSecond)
@@ -69,11 +81,29 @@ TEST(Credentials, UserOnTheFirstLinePasswordOnTheSecond)
     }
 }
 
-TEST(ClientId, StableAndSafeAsAFileName)
+// The id names the host and the buffer's own tag: two boards of one host, or two hosts with one
+// name, never share it; topics play no part (two that differ only in a '/' got one id before).
+TEST(ClientId, HostAndTheBuffersTag)
 {
-    EXPECT_EQ(client_id("host1", "sensors/host1/room 2"), "meterd-host1-sensors_host1_room_2");
-    EXPECT_EQ(client_id("a.b", "x-y_z"), "meterd-a_b-x-y_z");
-    EXPECT_NE(client_id("h", "sensors/a"), client_id("h", "sensors/b"));
+    EXPECT_EQ(client_id("host1", "0123456789abcdef"), "meterd-host1-0123456789abcdef");
+    EXPECT_EQ(client_id("a.b c", "t"), "meterd-a_b_c-t");
+    EXPECT_EQ(client_id(std::string(100, 'h'), "t").size(), 7 + 40 + 2u);
+}
+
+TEST(BoardBuffer, NamedAfterTheDeviceArgument)
+{
+    const struct {
+        const char *argument, *name;
+    } cases[] = {
+        {"/dev/ttyUSB0", "ttyUSB0"},
+        {"ttyUSB0", "ttyUSB0"},
+        {"greenhouse", "greenhouse"},
+        {"/dev/serial/by-id/usb-X_Y-if00", "serial_by-id_usb-X_Y-if00"},
+        {"..", "_.."},
+        {"", "_"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(board_buffer_name(c.argument), c.name) << c.argument;
 }
 
 TEST(ScanOptions, PublishingOptions)

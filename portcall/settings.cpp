@@ -140,15 +140,17 @@ constexpr option options[] = {
           "with -r, close the line and open it again instead")},
     {option_kind::joined, "-m", "URL", both_modes, set_broker, unlisted,
      says("also publish each record line to an MQTT broker, QoS 1, in order:\n"
-          "mqtt://HOST[:PORT]/TOPIC, or mqtts://... for TLS")},
+          "mqtt://HOST[:PORT]/TOPIC, or mqtts://... for TLS; the broker's\n"
+          "side never holds up or ends the logging")},
     {option_kind::joined, "-k", "FILE", both_modes, set_path<&settings::credentials_file>, unlisted,
      says("the broker's user name (first line) and password (second line);\n"
           "default: $CREDENTIALS_DIRECTORY/mqtt-password (LoadCredential=)")},
     {option_kind::joined, "-c", "FILE", both_modes, set_path<&settings::ca_file>, unlisted,
      says("the CA certificates that mqtts:// trusts (default: the system's)")},
     {option_kind::joined, "-q", "DIR", both_modes, set_path<&settings::buffer_dir>, unlisted,
-     says("keep records waiting for the broker in DIR, up to 100000 (then\n"
-          "the oldest go); default: $STATE_DIRECTORY, else /var/lib/meterd")},
+     says("keep each board's records for the broker in DIR/NAME (NAME from\n"
+          "DEV), up to 67108864 bytes a board (then the oldest go);\n"
+          "default: $STATE_DIRECTORY, else /var/lib/meterd")},
     {option_kind::help, "--help", "", both_modes, set_nothing, says("show this help and exit"),
      says("show this help and exit")},
     {option_kind::version, "--version", "", both_modes, set_nothing,

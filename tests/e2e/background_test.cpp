@@ -126,13 +126,13 @@ class syslog_socket {
 // data file name still reopens where it pointed at the start after a rotation.
 TEST_F(DetachedRun, HoldsNothingButItsStandardDescriptorsAndTheLine)
 {
-    const subreaper handed_to_us;
-    SKIP_UNLESS_FACILITY(handed_to_us.held, subreaper_facility);
+    if (!pid_namespace_or_skip())
+        return;
     board_world w{{"--stream", "100"}};
     const std::string data = w.sb.work_dir() + "/sensors.dat";
-    const result caller = w.sb.run(with_argv({METERD_BIN, "-fsensors.dat", "/dev/ttyUSB0"}));
-    ASSERT_EQ(caller.status, 0) << caller.err;
-    const pid_t bg = lock_holder(w.sb);
+    detached_run run{w.sb, with_argv({METERD_BIN, "-fsensors.dat", "/dev/ttyUSB0"})};
+    ASSERT_EQ(run.caller_status(), 0);
+    const pid_t bg = run.pid();
     ASSERT_GT(bg, 0);
     ASSERT_TRUE(wait_until([&] { return line_count(data) >= 3; }, 5s));
     const std::string line = w.b.path();
@@ -144,7 +144,7 @@ TEST_F(DetachedRun, HoldsNothingButItsStandardDescriptorsAndTheLine)
     ASSERT_TRUE(wait_until([&] { return line_count(data) >= 3; }, 5s));
     EXPECT_EQ(descriptors_of(bg, data, line), want);
     kill(bg, SIGTERM);
-    EXPECT_TRUE(WIFSIGNALED(reap(bg, 5s)));
+    EXPECT_TRUE(WIFSIGNALED(run.wait(5s)));
     EXPECT_TRUE(entries(w.sb.lock_dir()).empty());
 }
 
@@ -199,17 +199,17 @@ TEST_F(ForeignLink, AtAReopenTheRunKeepsItsFile)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "only root can give a link to another user";
-    const subreaper handed_to_us;
-    SKIP_UNLESS_FACILITY(handed_to_us.held, subreaper_facility);
+    if (!pid_namespace_or_skip())
+        return;
     board_world w{{"--stream", "100"}};
     const syslog_socket log{w.sb};
     ASSERT_TRUE(log.bound());
     const std::string data = w.sb.work_dir() + "/data.dat";
     const std::string target = w.sb.root() + "/target";
     write_file(target, "kept\n");
-    const result caller = w.sb.run(with_argv({METERD_BIN, "-fdata.dat", "/dev/ttyUSB0"}));
-    ASSERT_EQ(caller.status, 0) << caller.err;
-    const pid_t bg = lock_holder(w.sb);
+    detached_run run{w.sb, with_argv({METERD_BIN, "-fdata.dat", "/dev/ttyUSB0"})};
+    ASSERT_EQ(run.caller_status(), 0);
+    const pid_t bg = run.pid();
     ASSERT_GT(bg, 0);
     ASSERT_TRUE(wait_until([&] { return line_count(data) >= 3; }, 5s));
 
@@ -223,7 +223,7 @@ TEST_F(ForeignLink, AtAReopenTheRunKeepsItsFile)
     EXPECT_EQ(log.next(500ms), "") << "one message for one reopen";
     EXPECT_EQ(read_file(target), "kept\n");
     kill(bg, SIGTERM);
-    EXPECT_TRUE(WIFSIGNALED(reap(bg, 5s)));
+    EXPECT_TRUE(WIFSIGNALED(run.wait(5s)));
     EXPECT_EQ(read_file(target), "kept\n");
     EXPECT_TRUE(fs::is_symlink(data));
 }

@@ -1,9 +1,10 @@
 // meterd -m against a real broker (Debian's mosquitto, started here on 127.0.0.1 with its own
 // configuration) and a subscriber with a persistent session (mosquitto_sub): every record line
-// of the data file arrives, in order, across broker outages and restarts of meterd; passwords
-// and TLS.
-#include "facility.hpp"
-#include "sandbox.hpp"
+// of the data file arrives, in order, across outages, restarts, power cuts and a buffer that
+// fills; nothing on the broker's side holds up or ends local logging. meterd runs in the
+// foreground as under an init system, in a PID namespace of its own, so that no child
+// subreaper is needed and the suite runs under qemu-user too.
+#include "broker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,18 +12,17 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
+#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace e2e;
@@ -32,241 +32,40 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char topic[] = "sensors/host1/board1";
-
-// The lines of a text that a newline ends: a line still being written is left out.
-std::vector<std::string> whole_lines_of(const std::string& text)
+std::string url(const broker& b, const char* scheme = "mqtt", const std::string& t = topic)
 {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-        lines.push_back(text.substr(at, nl - at));
-    return lines;
+    return "-m" + std::string(scheme) + "://127.0.0.1:" + std::to_string(b.port()) + "/" + t;
 }
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int free_port()
+// Every line of the data file, each arrived: the messages are read first, so that a line
+// written after them is not counted as missing.
+delivery settled_delivery(const subscriber& s, const std::string& data_path,
+                          std::chrono::seconds limit, std::vector<std::string>* data_out = nullptr)
 {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) < 0)
-        throw std::runtime_error("no free port");
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool accepts_connections(int port)
-{
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
-// A mosquitto of the test's own: a listener on a free port of 127.0.0.1, its configuration and
-// its persistence (sessions and queued messages survive a stop) in `dir`.
-class broker {
-  public:
-    broker(std::string dir, std::string extra_config = "allow_anonymous true\n")
-        : dir_(std::move(dir)), port_(free_port())
-    {
-        write_file(dir_ + "/mosquitto.conf",
-                   "listener " + std::to_string(port_) + " 127.0.0.1\n" + extra_config +
-                       "persistence true\npersistence_location " + dir_ + "/\n" +
-                       // As root it would otherwise become the user mosquitto.
-                       (getuid() == 0 ? "user root\n" : ""));
-        start();
-    }
-    ~broker() { stop(); }
-
-    int port() const { return port_; }
-
-    void start()
-    {
-        test_support::run_options o;
-        o.argv = {"/usr/sbin/mosquitto", "-c", dir_ + "/mosquitto.conf"};
-        o.timeout = 5min;
-        o.until_eof = false;
-        proc_ = test_support::start(o);
-        running_ = true;
-        if (!wait_until([&] { return accepts_connections(port_); }, 10s))
-            throw std::runtime_error("mosquitto did not start: " + proc_.wait().err);
-    }
-
-    void stop()
-    {
-        if (!running_)
-            return;
-        running_ = false;
-        proc_.kill(SIGTERM);
-        proc_.wait();
-    }
-
-  private:
-    std::string dir_;
-    int port_;
-    process proc_;
-    bool running_ = false;
-};
-
-// mosquitto_sub with a persistent session (client id, clean session off, QoS 1): it gets what
-// was published while it was away from the broker. Messages, one a line, go to `path`.
-class subscriber {
-  public:
-    subscriber(const broker& b, std::string path, std::vector<std::string> extra = {})
-        : path_(std::move(path))
-    {
-        test_support::run_options o;
-        o.argv = {"/usr/bin/mosquitto_sub",
-                  "-h",
-                  "127.0.0.1",
-                  "-p",
-                  std::to_string(b.port()),
-                  "-i",
-                  "test-reader",
-                  "-c",
-                  "-q",
-                  "1",
-                  "-t",
-                  "sensors/#"};
-        o.argv.insert(o.argv.end(), extra.begin(), extra.end());
-        o.stdout_path = path_;
-        o.timeout = 5min;
-        o.until_eof = false;
-        proc_ = test_support::start(o);
-        // Subscribed once the broker lists the session: give it a moment.
-        std::this_thread::sleep_for(300ms);
-    }
-    ~subscriber()
-    {
-        proc_.kill(SIGTERM);
-        proc_.wait();
-    }
-    std::vector<std::string> messages() const { return whole_lines_of(read_file(path_)); }
-
-  private:
-    std::string path_;
-    process proc_;
-};
-
-// Starts meterd on the sandbox's board, detached; returns its background process.
-pid_t start_meterd(const sandbox& sb, std::vector<std::string> options,
-                   std::vector<std::string> env = {})
-{
-    run_options o = with_argv({METERD_BIN});
-    o.argv.insert(o.argv.end(), options.begin(), options.end());
-    o.argv.push_back("/dev/ttyUSB0");
-    o.env = std::move(env);
-    const result caller = sb.run(o);
-    EXPECT_EQ(caller.status, 0) << caller.err;
-    pid_t pid = -1;
-    wait_until([&] { return (pid = lock_holder(sb)) > 0; }, 5s);
-    return pid;
-}
-
-// Ends meterd by SIGTERM: the client library's threads take no signal, so the run ends as
-// without -m, by that signal, its lock file removed.
-void stop_meterd(const sandbox& sb, pid_t pid)
-{
-    kill(pid, SIGTERM);
-    int status = 0;
-    EXPECT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s));
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    EXPECT_FALSE(fs::exists(lock_of(sb)));
-}
-
-// How the messages received stand against the record lines of the data file: the data file's
-// lines must appear among them in order (QoS 1 allows a line again, as a duplicate, after a
-// reconnect). The board's records repeat, so this is a subsequence check, not an equality.
-struct delivery {
-    std::size_t matched = 0;    // data file lines found in order
-    std::size_t duplicates = 0; // messages beyond those, each a copy of a data file line
-    std::size_t foreign = 0;    // messages that are no line of the data file
-};
-
-delivery compare(const std::vector<std::string>& data, const std::vector<std::string>& got)
-{
+    std::vector<std::string> data;
     delivery d;
-    for (const auto& m : got) {
-        if (d.matched < data.size() && m == data[d.matched])
-            ++d.matched;
-        else if (std::find(data.begin(), data.end(), m) != data.end())
-            ++d.duplicates;
-        else
-            ++d.foreign;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::vector<std::string> got = s.messages();
+        const std::size_t last = data.size();
+        data = whole_lines_of(read_file(data_path));
+        d = compare(data, got);
+        if (data.size() == last && d.matched == data.size() && !data.empty())
+            break;
+        std::this_thread::sleep_for(500ms);
     }
+    if (data_out)
+        *data_out = data;
     return d;
 }
 
-// Waits until the data file holds at least `n` lines and has stopped growing (the board has
-// sent its last record), and returns them.
-std::vector<std::string> settled_data(const std::string& path, std::size_t n)
+// How many lines of `text` hold `what`.
+std::size_t count_of(const std::string& text, const std::string& what)
 {
-    std::size_t last = 0;
-    for (int i = 0; i < 120; ++i) {
-        const std::size_t now = whole_lines_of(read_file(path)).size();
-        if (now >= n && now == last)
-            break;
-        last = now;
-        std::this_thread::sleep_for(500ms);
-    }
-    return whole_lines_of(read_file(path));
-}
-
-// A syslog socket at the sandbox's /dev/log: what a detached run reports.
-class syslog_catcher {
-  public:
-    explicit syslog_catcher(sandbox& sb) : path_(sb.root() + "/log")
-    {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
-        bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-        sb.link_dev("log", path_);
-    }
-    ~syslog_catcher() { close(fd_); }
-    // Every message that comes within `limit`.
-    std::vector<std::string> messages(std::chrono::milliseconds limit)
-    {
-        std::vector<std::string> got;
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return got;
-            char buf[1024];
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            got.emplace_back(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-        }
-    }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-};
-
-// Runs a helper program on the host and waits for it.
-result run_host(std::vector<std::string> argv)
-{
-    test_support::run_options o;
-    o.argv = std::move(argv);
-    return test_support::run(o);
-}
-
-std::string url(const broker& b, const char* scheme = "mqtt")
-{
-    return "-m" + std::string(scheme) + "://127.0.0.1:" + std::to_string(b.port()) + "/" + topic;
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        ++n;
+    return n;
 }
 
 } // namespace
@@ -275,61 +74,53 @@ std::string url(const broker& b, const char* scheme = "mqtt")
 // exactly as its line in the data file (prefix included, final line feed not sent).
 TEST_F(Publish, EveryRecordArrivesAsInTheDataFile)
 {
-    const subreaper handed_to_us;
-    SKIP_UNLESS_FACILITY(handed_to_us.held, subreaper_facility);
+    if (!pid_namespace_or_skip())
+        return;
     board_world w{{"--stream", "500", "--records", "1500"}};
     broker b{w.sb.root()};
     subscriber s{b, w.sb.root() + "/received"};
-    const pid_t bg = start_meterd(w.sb, {"-fdata", url(b), "-q" + w.sb.root() + "/buffer"});
-    ASSERT_GT(bg, 0);
+    logger m{w.sb, {"-fdata", url(b), "-q" + w.sb.root() + "/buffer"}};
     const std::vector<std::string> data = settled_data(w.sb.work_dir() + "/data", 1000);
     ASSERT_GE(data.size(), 1000u);
     EXPECT_TRUE(wait_until([&] { return s.messages().size() >= data.size(); }, 30s));
     EXPECT_EQ(s.messages(), data);
-    stop_meterd(w.sb, bg);
+    const result r = m.stop();
+    EXPECT_EQ(r.out, "status 143\n");
+    // One buffer per board, named after the device.
+    EXPECT_TRUE(fs::is_directory(w.sb.root() + "/buffer/ttyUSB0")) << r.err;
 }
 
 // The broker goes away for several seconds while the board keeps sending, and comes back:
 // nothing is missing and the order holds. The same when meterd itself is restarted while the
-// broker is away: the new run sends what the old one left in the buffer.
+// broker is away: the new run sends what the old one left in the buffer, and says how many.
 TEST_F(Publish, BrokerOutageLosesNoRecord)
 {
+    if (!pid_namespace_or_skip())
+        return;
     for (const bool restart_meterd : {false, true}) {
         SCOPED_TRACE(restart_meterd ? "meterd restarted during the outage" : "broker outage");
-        const subreaper handed_to_us;
-        SKIP_UNLESS_FACILITY(handed_to_us.held, subreaper_facility);
         board_world w{{"--stream", "100", "--records", "1000"}};
         broker b{w.sb.root()};
         subscriber s{b, w.sb.root() + "/received"};
         const std::vector<std::string> options = {"-fdata", url(b), "-q" + w.sb.root() + "/buffer"};
-        pid_t bg = start_meterd(w.sb, options);
-        ASSERT_GT(bg, 0);
+        auto m = std::make_unique<logger>(w.sb, options);
         ASSERT_TRUE(wait_until([&] { return s.messages().size() >= 100; }, 10s));
 
         b.stop();
         std::this_thread::sleep_for(2s);
         if (restart_meterd) {
-            stop_meterd(w.sb, bg);
-            bg = start_meterd(w.sb, options);
-            ASSERT_GT(bg, 0);
+            EXPECT_EQ(m->stop().out, "status 143\n");
+            m = std::make_unique<logger>(w.sb, options);
+            ASSERT_TRUE(
+                wait_until([&] { return m->err().find("earlier run") != std::string::npos; }, 5s))
+                << m->err();
         }
         std::this_thread::sleep_for(2s);
         const std::size_t before = s.messages().size();
         b.start();
 
-        // Until the board has sent its last record and every line of the data file has come:
-        // the messages are read before the data file, which holds every line published.
         std::vector<std::string> data;
-        delivery d;
-        for (int i = 0; i < 120; ++i) {
-            std::this_thread::sleep_for(500ms);
-            const std::vector<std::string> got = s.messages();
-            const std::size_t last = data.size();
-            data = whole_lines_of(read_file(w.sb.work_dir() + "/data"));
-            d = compare(data, got);
-            if (data.size() == last && d.matched == data.size())
-                break;
-        }
+        const delivery d = settled_delivery(s, w.sb.work_dir() + "/data", 60s, &data);
         EXPECT_GT(data.size(), before + 300) << "the board went on during the outage";
         EXPECT_EQ(d.matched, data.size()) << data.size() - d.matched << " records missing";
         EXPECT_EQ(d.foreign, 0u);
@@ -338,74 +129,264 @@ TEST_F(Publish, BrokerOutageLosesNoRecord)
                     data.size() - d.matched, d.duplicates);
         RecordProperty(restart_meterd ? "duplicates_restart" : "duplicates_outage",
                        std::to_string(d.duplicates));
-        stop_meterd(w.sb, bg);
+        const result r = m->stop();
+        EXPECT_EQ(r.out, "status 143\n");
+        EXPECT_EQ(count_of(r.err, "Lost the connection"), restart_meterd ? 0u : 1u) << r.err;
     }
+}
+
+// A power cut while the broker is away: meterd killed, then the buffer left as a cut leaves
+// it. The next run mends it (saying so at most once) and every whole record arrives, in order:
+// duplicates are allowed, losses are not, but for the one record the cut tore.
+TEST_F(Publish, PowerCutLosesNoWholeRecord)
+{
+    if (!pid_namespace_or_skip())
+        return;
+    // The newest file of the buffer (for a segment file: the one being appended to).
+    const auto newest_file = [](const std::string& dir) {
+        fs::path newest;
+        fs::file_time_type when{};
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            if (!e.is_regular_file() || name == "position" || name == "id" ||
+                fs::file_size(e.path()) == 0)
+                continue;
+            if (newest.empty() || e.last_write_time() > when) {
+                newest = e.path();
+                when = e.last_write_time();
+            }
+        }
+        return newest;
+    };
+    const struct {
+        const char* what;
+        void (*damage)(const fs::path& newest);
+        bool tears_a_record;
+    } cases[] = {
+        {"newest segment cut inside its last record, then zero bytes",
+         [](const fs::path& f) {
+             fs::resize_file(f, fs::file_size(f) - 5);
+             fs::resize_file(f, fs::file_size(f) + 4096);
+         },
+         true},
+        {"a zero-length segment after the newest",
+         [](const fs::path& f) {
+             std::string name = f.filename().string();
+             name.back() = name.back() == '9' ? 'a' : static_cast<char>(name.back() + 1);
+             write_file((f.parent_path() / name).string(), "");
+         },
+         false},
+        {"the position file cut short",
+         [](const fs::path& f) {
+             const fs::path p = f.parent_path() / "position";
+             if (fs::exists(p))
+                 fs::resize_file(p, 3);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        board_world w{{"--stream", "50"}};
+        broker b{w.sb.root()};
+        subscriber s{b, w.sb.root() + "/received"};
+        const std::vector<std::string> options = {"-fdata", url(b), "-q" + w.sb.root() + "/buf"};
+        {
+            logger m{w.sb, options};
+            ASSERT_TRUE(wait_until([&] { return s.messages().size() >= 20; }, 10s));
+            b.stop();
+            std::this_thread::sleep_for(1500ms); // past the saving of the position
+            m.kill_now();
+        }
+        // The lock directory is a tmpfs that the power cut empties.
+        fs::remove(lock_of(w.sb));
+        const std::vector<std::string> before =
+            whole_lines_of(read_file(w.sb.work_dir() + "/data"));
+        const fs::path newest = newest_file(w.sb.root() + "/buf");
+        ASSERT_FALSE(newest.empty());
+        c.damage(newest);
+        b.start();
+        logger m{w.sb, options};
+        ASSERT_TRUE(wait_until([&] { return s.messages().size() > before.size(); }, 20s))
+            << m.err();
+        const result r = m.stop();
+        std::vector<std::string> data;
+        delivery d = settled_delivery(s, w.sb.work_dir() + "/data", 10s, &data);
+        EXPECT_EQ(r.out, "status 143\n") << r.err;
+        // Mended and said once, or (a buffer that took no harm) nothing said.
+        EXPECT_LE(count_of(r.err, "Buffer "), 1u + (count_of(r.err, "earlier run"))) << r.err;
+        std::size_t missing = data.size() - d.matched;
+        if (c.tears_a_record && missing > 0) {
+            // The torn one must be the last record written before the cut, and only it.
+            std::vector<std::string> without = data;
+            without.erase(without.begin() + static_cast<long>(before.size()) - 1);
+            d = compare(without, s.messages());
+            EXPECT_EQ(d.matched, without.size());
+            missing = data.size() - d.matched;
+        } else {
+            EXPECT_EQ(missing, 0u) << r.err;
+        }
+        EXPECT_EQ(d.foreign, 0u);
+        std::printf("%s: %zu records, %zu missing, %zu duplicates\n", c.what, data.size(), missing,
+                    d.duplicates);
+    }
+}
+
+// More records than MQTT has packet ids, kept while the broker is away: logging keeps the
+// board's pace, a stop signal ends the run at once, the broker gets every record when it is
+// back; and a run started on the buffer of one killed in the middle of that drain logs its
+// first record within a second.
+TEST_F(Publish, OutageLongerThanThePacketIdSpace)
+{
+    if (!pid_namespace_or_skip())
+        return;
+    board_world w{{"--stream", "8000", "--records", "72000"}};
+    broker b{w.sb.root()};
+    subscriber s{b, w.sb.root() + "/received"};
+    b.stop();
+    const std::string buffer = "-q" + w.sb.root() + "/buffer";
+    const std::string data_path = w.sb.work_dir() + "/data";
+    auto m = std::make_unique<logger>(w.sb, std::vector<std::string>{"-fdata", url(b), buffer});
+    // The board's 72,000 records take 9 s; the data file keeps up to the end.
+    std::size_t lines = 0;
+    for (std::size_t last = 1; lines != last || lines == 0;) {
+        last = lines;
+        std::this_thread::sleep_for(1s);
+        lines = whole_lines_of(read_file(data_path)).size();
+    }
+    ASSERT_GT(lines, 65535u + 100) << "logging slowed while the buffer filled";
+    // A stop signal with 70,000 records waiting ends the run at once.
+    const auto stop_began = std::chrono::steady_clock::now();
+    EXPECT_EQ(m->stop().out, "status 143\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 3s);
+
+    // The broker back: the drain starts, and meterd is killed in the middle of it.
+    b.start();
+    m = std::make_unique<logger>(w.sb, std::vector<std::string>{"-fdata", url(b), buffer});
+    ASSERT_TRUE(wait_until([&] { return s.messages().size() >= 5000; }, 60s));
+    m->kill_now();
+    const std::size_t received_at_kill = s.messages().size();
+
+    // A new board on the same buffer: its first record is in the data file within a second.
+    board_world w2{{"--stream", "20"}};
+    const std::string data2 = w2.sb.work_dir() + "/data";
+    const auto started = std::chrono::steady_clock::now();
+    m = std::make_unique<logger>(w2.sb, std::vector<std::string>{"-fdata", url(b), buffer});
+    ASSERT_TRUE(wait_until([&] { return !whole_lines_of(read_file(data2)).empty(); }, 30s));
+    const auto first_line = std::chrono::steady_clock::now() - started;
+    std::printf("first record logged %lld ms after the start on %zu buffered records\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(first_line).count()),
+                lines - received_at_kill);
+    EXPECT_LT(first_line, 3s);
+
+    // Every record of both data files at the broker, in order: first while the new board goes
+    // on (within two seconds of it), then once meterd has stopped.
+    std::vector<std::string> all;
+    delivery d;
+    const auto tally = [&] {
+        const std::vector<std::string> got = s.messages();
+        all = whole_lines_of(read_file(data_path));
+        const std::vector<std::string> more = whole_lines_of(read_file(data2));
+        all.insert(all.end(), more.begin(), more.end());
+        d = compare(all, got);
+    };
+    EXPECT_TRUE(wait_until(
+        [&] {
+            tally();
+            return d.matched + 40 >= all.size();
+        },
+        240s));
+    EXPECT_EQ(m->stop().out, "status 143\n");
+    wait_until(
+        [&] {
+            tally();
+            return d.matched == all.size();
+        },
+        10s);
+    EXPECT_EQ(d.matched, all.size()) << all.size() - d.matched << " records missing";
+    EXPECT_EQ(d.foreign, 0u);
+    std::printf("%zu records, %zu missing, %zu duplicates\n", all.size(), all.size() - d.matched,
+                d.duplicates);
 }
 
 // A broker that asks for a password: the user name and password come from a file named by -k,
 // or from systemd's credentials directory, and never show in the process's command line. A
-// wrong password is reported once, not at every reconnect.
+// wrong password is reported once, not at every reconnect; a file mended (or made) while the
+// run goes on is read again without a restart.
 TEST_F(Publish, PasswordFromAFileOrTheCredentialsDirectory)
 {
-    const subreaper handed_to_us;
-    SKIP_UNLESS_FACILITY(handed_to_us.held, subreaper_facility);
+    if (!pid_namespace_or_skip())
+        return;
     const std::string secret = "s3cret-pass";
     const struct {
         const char* what;
-        bool option, right;
+        bool option;
+        const char* first; // what the file holds at the start (null: no file yet)
     } cases[] = {
-        {"-k file", true, true},
-        {"credentials directory", false, true},
-        {"wrong password", true, false},
+        {"-k file", true, "right"},
+        {"credentials directory", false, "right"},
+        {"wrong password, then mended", true, "wrong"},
+        {"no file yet, then made", true, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         board_world w{{"--stream", "20"}};
-        syslog_catcher log{w.sb};
         const std::string pw = w.sb.root() + "/passwd";
         ASSERT_EQ(run_host({"/usr/bin/mosquitto_passwd", "-c", "-b", pw, "meter", secret}).status,
                   0);
         broker b{w.sb.root(), "allow_anonymous false\npassword_file " + pw + "\n"};
         subscriber s{b, w.sb.root() + "/received", {"-u", "meter", "-P", secret}};
-        const std::string login = "meter\n" + (c.right ? secret : "wrong") + "\n";
-        write_file(w.sb.root() + "/creds/mqtt-password", login);
+        const std::string file = w.sb.root() + "/creds/mqtt-password";
+        const std::string right = "meter\n" + secret + "\n";
+        fs::create_directories(w.sb.root() + "/creds");
+        if (c.first)
+            write_file(file, std::string(c.first) == "right" ? right : "meter\nwrong\n");
         std::vector<std::string> options = {"-fdata", url(b), "-q" + w.sb.root() + "/buffer"};
         std::vector<std::string> env;
         if (c.option)
-            options.push_back("-k" + w.sb.root() + "/creds/mqtt-password");
+            options.push_back("-k" + file);
         else
             env.push_back("CREDENTIALS_DIRECTORY=" + w.sb.root() + "/creds");
-        const pid_t bg = start_meterd(w.sb, options, env);
-        ASSERT_GT(bg, 0);
-        const std::string cmdline = read_file("/proc/" + std::to_string(bg) + "/cmdline");
-        EXPECT_NE(cmdline.find("meterd"), std::string::npos);
+        logger m{w.sb, options, env};
+        const std::string cmdline = read_file("/proc/" + std::to_string(m.pid()) + "/cmdline");
+        EXPECT_NE(cmdline.find("-m"), std::string::npos);
         EXPECT_EQ(cmdline.find(secret), std::string::npos);
-        if (c.right) {
-            EXPECT_TRUE(wait_until([&] { return s.messages().size() >= 5; }, 10s));
-        } else {
+        if (!c.first || std::string(c.first) == "wrong") {
             // Reconnects after about 1, 2 and 4 s: one message for all of them.
-            const std::vector<std::string> got = log.messages(8s);
-            ASSERT_EQ(got.size(), 1u);
-            EXPECT_NE(got[0].find("meterd[" + std::to_string(bg) +
-                                  "]: Broker mqtt://127.0.0.1:" + std::to_string(b.port()) + "/" +
-                                  topic + " refused the connection: not authorized"),
-                      std::string::npos)
-                << got[0];
+            std::this_thread::sleep_for(5s);
             EXPECT_TRUE(s.messages().empty());
+            write_file(file + ".new", right);
+            fs::rename(file + ".new", file);
         }
-        stop_meterd(w.sb, bg);
+        EXPECT_TRUE(wait_until([&] { return s.messages().size() >= 5; }, 40s));
+        const std::size_t logged = whole_lines_of(read_file(w.sb.work_dir() + "/data")).size();
+        const result r = m.stop();
+        EXPECT_EQ(r.out, "status 143\n");
+        if (!c.first) {
+            EXPECT_EQ(count_of(r.err, "Couldn't read credentials '" + file +
+                                          "': No such file or directory; records wait"),
+                      1u)
+                << r.err;
+        } else if (std::string(c.first) == "wrong") {
+            EXPECT_EQ(count_of(r.err, "Broker mqtt://127.0.0.1:" + std::to_string(b.port()) + "/" +
+                                          topic + " refused the connection: "),
+                      1u)
+                << r.err;
+        }
+        // Logging went on throughout: about 20 records a second, the waits included.
+        EXPECT_GE(logged, c.first && std::string(c.first) == "right" ? 5u : 80u);
     }
 }
 
-// mqtts:// to a broker whose certificate comes from a CA the test makes: with that CA's file
-// (-c) the records arrive; with only the system's CAs the broker is not trusted, which is
-// reported once, and nothing is sent to it.
+// mqtts:// to a broker whose certificate comes from a CA the test makes. With only the
+// system's CAs the broker is not trusted: said once, nothing sent. A CA file named by -c that
+// cannot be read yet is said once, the data file keeps every record, and once the file is
+// there the records kept meanwhile go out first, without a restart.
 TEST_F(Publish, TlsWithTheCaFileOfTheOption)
 {
-    const subreaper handed_to_us;
-    SKIP_UNLESS_FACILITY(handed_to_us.held, subreaper_facility);
+    if (!pid_namespace_or_skip())
+        return;
     board_world w{{"--stream", "20"}};
-    syslog_catcher log{w.sb};
     const std::string d = w.sb.root();
     const result made =
         run_host({"/bin/sh", "-ec",
@@ -422,23 +403,273 @@ TEST_F(Publish, TlsWithTheCaFileOfTheOption)
     broker b{d, "cafile " + d + "/ca.pem\ncertfile " + d + "/server.pem\nkeyfile " + d +
                     "/server.key\nallow_anonymous true\n"};
     subscriber s{b, d + "/received", {"--cafile", d + "/ca.pem"}};
-
-    pid_t bg = start_meterd(w.sb, {"-fdata", url(b, "mqtts"), "-q" + d + "/buf"});
-    ASSERT_GT(bg, 0);
-    const std::vector<std::string> refused = log.messages(4s);
-    ASSERT_EQ(refused.size(), 1u);
-    EXPECT_NE(refused[0].find("Couldn't connect to broker mqtts://127.0.0.1:"), std::string::npos)
-        << refused[0];
-    stop_meterd(w.sb, bg);
+    {
+        logger m{w.sb, {"-fdata", url(b, "mqtts"), "-q" + d + "/buf"}};
+        std::this_thread::sleep_for(4s);
+        const result r = m.stop();
+        EXPECT_EQ(count_of(r.err, "Couldn't connect to broker mqtts://127.0.0.1:"), 1u) << r.err;
+        EXPECT_TRUE(s.messages().empty());
+    }
+    // The CA file in a place meterd cannot read yet.
+    const std::string ca = d + "/etc-meterd/ca.pem";
+    logger m{w.sb, {"-fdata", url(b, "mqtts"), "-c" + ca, "-q" + d + "/buf"}};
+    std::this_thread::sleep_for(3s);
     EXPECT_TRUE(s.messages().empty());
+    fs::create_directories(d + "/etc-meterd");
+    fs::copy_file(d + "/ca.pem", ca);
+    ASSERT_TRUE(wait_until([&] { return s.messages().size() > 60; }, 20s));
+    // Stopped once the records kept have gone: the end of the run waits for the broker's
+    // acknowledgements of the rest.
+    const result r = m.stop();
+    const delivery got = settled_delivery(s, w.sb.work_dir() + "/data", 10s);
+    EXPECT_EQ(got.matched, whole_lines_of(read_file(w.sb.work_dir() + "/data")).size()) << r.err;
+    EXPECT_EQ(r.out, "status 143\n");
+    EXPECT_EQ(count_of(r.err, "Couldn't read CA file '" + ca + "'"), 1u) << r.err;
+}
 
-    // The records kept while the broker was not trusted go out first.
-    bg = start_meterd(w.sb, {"-fdata", url(b, "mqtts"), "-c" + d + "/ca.pem", "-q" + d + "/buf"});
-    ASSERT_GT(bg, 0);
-    ASSERT_TRUE(wait_until([&] { return s.messages().size() >= 5; }, 10s));
-    const std::vector<std::string> written = whole_lines_of(read_file(w.sb.work_dir() + "/data"));
-    ASSERT_TRUE(wait_until([&] { return s.messages().size() >= written.size(); }, 10s));
+// What the publishing side cannot use at the start is said once on standard error, and the
+// run logs every record all the same: a buffer directory that is no directory, a client
+// library that is not there.
+TEST_F(Publish, WhatCannotBeUsedIsSaidAndLoggingGoesOn)
+{
+    if (!pid_namespace_or_skip())
+        return;
+    // The library as this architecture's programs load it.
+    std::string library;
+    if (void* h = dlopen("libmosquitto.so.1", RTLD_NOW | RTLD_LOCAL)) {
+        Dl_info info{};
+        if (void* sym = dlsym(h, "mosquitto_lib_init"); sym && dladdr(sym, &info))
+            library = fs::canonical(info.dli_fname).string();
+    }
+    ASSERT_FALSE(library.empty()) << "libmosquitto.so.1 not found";
+    const struct {
+        const char* what;
+        std::string before; // run in the namespace before meterd
+        bool file_as_buffer;
+        const char* said;
+    } cases[] = {
+        {"buffer directory that is a file", "", true,
+         "Couldn't use buffer directory '%ROOT%/file/ttyUSB0': Not a directory; records are not "
+         "published"},
+        {"client library missing", "mount --bind /dev/null '" + library + "' && ", false,
+         "Couldn't load the MQTT client library: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        board_world w{{"--stream", "20"}};
+        broker b{w.sb.root()};
+        subscriber s{b, w.sb.root() + "/received"};
+        write_file(w.sb.root() + "/file", "");
+        const std::string q = "-q" + w.sb.root() + (c.file_as_buffer ? "/file" : "/buffer");
+        logger m{w.sb, {"-fdata", url(b), q}, {}, c.before};
+        std::this_thread::sleep_for(3s);
+        const result r = m.stop();
+        EXPECT_EQ(r.out, "status 143\n") << r.err;
+        std::string said = c.said;
+        if (const auto at = said.find("%ROOT%"); at != std::string::npos)
+            said.replace(at, 6, w.sb.root());
+        EXPECT_EQ(count_of(r.err, said), 1u) << r.err;
+        EXPECT_GT(whole_lines_of(read_file(w.sb.work_dir() + "/data")).size(), 30u);
+        EXPECT_TRUE(s.messages().empty());
+    }
+}
+
+// A board's records stay the board's when the URL changes: the next run sends what the last
+// one left to its own broker and topic, and says how many it found.
+TEST_F(Publish, RecordsLeftForAnotherUrlGoToTheNewOne)
+{
+    if (!pid_namespace_or_skip())
+        return;
+    board_world w{{"--stream", "50"}};
+    broker old_broker{w.sb.root() + "/old"};
+    old_broker.stop();
+    broker b{w.sb.root()};
+    subscriber s{b, w.sb.root() + "/received"};
+    const std::string q = "-q" + w.sb.root() + "/buffer";
+    {
+        logger m{w.sb, {"-fdata", url(old_broker, "mqtt", "sensors/old"), q}};
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(m.stop().out, "status 143\n");
+    }
+    const std::size_t left = whole_lines_of(read_file(w.sb.work_dir() + "/data")).size();
+    ASSERT_GT(left, 20u);
+    logger m{w.sb, {"-fdata", url(b, "mqtt", "sensors/new"), q}};
+    ASSERT_TRUE(wait_until([&] { return s.messages().size() > left; }, 20s));
+    const result r = m.stop();
+    const delivery d = settled_delivery(s, w.sb.work_dir() + "/data", 10s);
+    EXPECT_EQ(d.matched, whole_lines_of(read_file(w.sb.work_dir() + "/data")).size());
+    EXPECT_NE(r.err.find(": " + std::to_string(left) + " records from an earlier run for"),
+              std::string::npos)
+        << r.err;
+}
+
+// A broker named by a host name whose name server never answers: the lookup waits in the
+// sender's thread, and the data file gets every record at the board's pace all the while.
+TEST_F(Publish, SilentNameServerNeverHoldsUpLogging)
+{
+    if (!pid_namespace_or_skip())
+        return;
+    // meterd in a network namespace of its own, whose name server (127.0.0.53, a python3 of
+    // the host started in the namespace) takes every query and answers none.
+    board_world w{{"--stream", "20"}};
+    write_file(w.sb.root() + "/resolv.conf", "nameserver 127.0.0.53\n");
+    write_file(w.sb.root() + "/silent.py", "import socket, time\n"
+                                           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                           "s.bind(('127.0.0.53', 53))\n"
+                                           "open('" +
+                                               w.sb.root() +
+                                               "/silent.ready', 'w').close()\n"
+                                               "time.sleep(600)\n");
+    logger m{w.sb,
+             {"-fdata", "-mmqtt://broker.example.org:1883/" + std::string(topic),
+              "-q" + w.sb.root() + "/buffer"},
+             {},
+             "ip link set lo up && mount --bind '" + w.sb.root() +
+                 "/resolv.conf' /etc/resolv.conf && { python3 '" + w.sb.root() +
+                 "/silent.py' & } && while [ ! -e '" + w.sb.root() +
+                 "/silent.ready' ]; do sleep 0.1; done && ",
+             "/dev/ttyUSB0",
+             {"/usr/bin/unshare", "--net", "--"}};
+    std::this_thread::sleep_for(25s);
+    const result r = m.stop();
+    EXPECT_EQ(r.out, "status 143\n") << r.err;
+    // Every second of the run has its records, none more than its share: no record waited.
+    std::map<long, int> per_second;
+    const std::regex ut{" UT=([0-9]+) "};
+    for (const std::string& line : whole_lines_of(read_file(w.sb.work_dir() + "/data"))) {
+        std::smatch mt;
+        if (std::regex_search(line, mt, ut))
+            ++per_second[std::stol(mt[1])];
+    }
+    ASSERT_GT(per_second.size(), 20u);
+    int most = 0;
+    for (long t = per_second.begin()->first; t <= per_second.rbegin()->first; ++t) {
+        EXPECT_GT(per_second[t], 0) << "no record in second " << t;
+        most = std::max(most, per_second[t]);
+    }
+    EXPECT_LE(most, 40) << "records held back, then written together";
+}
+
+// A buffer on a file system that fills while the broker is away: said once, the oldest go,
+// the run goes on; when the broker is back the newest arrive in order, and the count of those
+// that went is said and right.
+TEST_F(Publish, BufferFileSystemThatFillsDropsTheOldest)
+{
+    if (!pid_namespace_or_skip())
+        return;
+    board_world w{{"--stream", "400"}};
+    broker b{w.sb.root()};
+    subscriber s{b, w.sb.root() + "/received"};
+    b.stop();
+    const std::string buf = w.sb.root() + "/buffer";
+    fs::create_directories(buf);
+    logger m{w.sb,
+             {"-fdata", url(b), "-q" + buf},
+             {},
+             "mount -t tmpfs -o size=256k tmpfs '" + buf + "' && "};
+    // 400 records a second of about 70 bytes: 256 kB in about 10 s.
+    std::this_thread::sleep_for(15s);
+    b.start();
+    // The next attempt comes after at most 30 s; then the drain takes a moment.
+    EXPECT_TRUE(wait_until([&] { return !s.messages().empty(); }, 45s));
+    std::this_thread::sleep_for(3s);
+    const result r = m.stop();
+    std::this_thread::sleep_for(1s);
+    const std::vector<std::string> data = whole_lines_of(read_file(w.sb.work_dir() + "/data"));
     const std::vector<std::string> got = s.messages();
-    EXPECT_TRUE(std::equal(written.begin(), written.end(), got.begin())) << got.size();
-    stop_meterd(w.sb, bg);
+    EXPECT_EQ(r.out, "status 143\n") << r.err;
+    EXPECT_EQ(count_of(r.err, "file system full, dropping the oldest records"), 1u) << r.err;
+    std::size_t dropped = 0;
+    const std::regex said{"Buffer [^ ]+: ([0-9]+) oldest records dropped"};
+    for (auto i = std::sregex_iterator(r.err.begin(), r.err.end(), said);
+         i != std::sregex_iterator(); ++i)
+        dropped += std::stoul((*i)[1]);
+    // What arrived is in the data file's order, with gaps: the records dropped, as counted.
+    std::size_t at = 0, delivered = 0;
+    for (const std::string& message : got) {
+        const auto found = std::find(data.begin() + static_cast<long>(at), data.end(), message);
+        if (found == data.end())
+            continue; // sent again after a reconnection
+        at = static_cast<std::size_t>(found - data.begin()) + 1;
+        ++delivered;
+    }
+    EXPECT_GT(dropped, 0u) << r.err;
+    EXPECT_EQ(delivered + dropped, data.size()) << r.err;
+    EXPECT_EQ(got.back(), data.back());
+}
+
+// One record larger than the broker takes: skipped and said with its size; the records before
+// and after it arrive.
+TEST_F(Publish, RecordLargerThanTheBrokerTakesIsSkipped)
+{
+    if (!pid_namespace_or_skip())
+        return;
+    sandbox sb;
+    pty_board board{sb};
+    broker b{sb.root(), "allow_anonymous true\nmax_packet_size 1000\n"};
+    subscriber s{b, sb.root() + "/received"};
+    logger m{sb, {"-fdata", url(b), "-q" + sb.root() + "/buffer"}};
+    const std::string data_path = sb.work_dir() + "/data";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            board.send("ID=0\n");
+            return !whole_lines_of(read_file(data_path)).empty();
+        },
+        10s));
+    board.send("ID=1 before\n");
+    board.send("ID=2 " + std::string(3000, 'x') + "\n");
+    board.send("ID=3 after\n");
+    ASSERT_TRUE(wait_until([&] { return whole_lines_of(read_file(data_path)).size() >= 4; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return s.messages().size() >= 3; }, 10s));
+    std::this_thread::sleep_for(1s);
+    const std::vector<std::string> got = s.messages();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_NE(got[got.size() - 2].find("ID=1 before"), std::string::npos);
+    EXPECT_NE(got.back().find("ID=3 after"), std::string::npos);
+    const result r = m.stop();
+    EXPECT_EQ(count_of(r.err, "Record of 3039 bytes is larger than broker"), 1u) << r.err;
+    EXPECT_EQ(count_of(r.err, "Lost the connection"), 0u) << r.err;
+}
+
+// Two boards of one host publishing to one topic never take the connection from each other;
+// two runs that do share a client id (a buffer copied with a cloned image) say so once, naming
+// the cause, and do not loop.
+TEST_F(Publish, OneHostNameAndTopicForTwoBoardsIsNoTakeover)
+{
+    if (!pid_namespace_or_skip())
+        return;
+    for (const bool cloned : {false, true}) {
+        SCOPED_TRACE(cloned ? "one id" : "two boards");
+        board_world w1{{"--stream", "20", "--id", "1"}};
+        board_world w2{{"--stream", "20", "--id", "2"}};
+        broker b{w1.sb.root()};
+        subscriber s{b, w1.sb.root() + "/received"};
+        const std::string q = "-q" + w1.sb.root() + "/buffers";
+        if (cloned) {
+            fs::create_directories(w1.sb.root() + "/buffers/ttyUSB0");
+            fs::create_directories(w1.sb.root() + "/buffers2/ttyUSB0");
+            write_file(w1.sb.root() + "/buffers/ttyUSB0/id", "0123456789abcdef\n");
+            write_file(w1.sb.root() + "/buffers2/ttyUSB0/id", "0123456789abcdef\n");
+        }
+        logger m1{w1.sb, {"-fdata", url(b), q}};
+        std::this_thread::sleep_for(1s);
+        logger m2{w2.sb, {"-fdata", url(b), cloned ? "-q" + w1.sb.root() + "/buffers2" : q + "2"}};
+        std::this_thread::sleep_for(12s);
+        const result r1 = m1.stop(), r2 = m2.stop();
+        const std::string err = r1.err + r2.err;
+        if (!cloned) {
+            EXPECT_EQ(count_of(err, "Lost the connection"), 0u) << err;
+            const delivery d1 =
+                compare(whole_lines_of(read_file(w1.sb.work_dir() + "/data")), s.messages());
+            const delivery d2 =
+                compare(whole_lines_of(read_file(w2.sb.work_dir() + "/data")), s.messages());
+            EXPECT_EQ(d1.matched, whole_lines_of(read_file(w1.sb.work_dir() + "/data")).size());
+            EXPECT_EQ(d2.matched, whole_lines_of(read_file(w2.sb.work_dir() + "/data")).size());
+        } else {
+            // Said once; after it, a wait of 30 s between attempts, not a loop.
+            EXPECT_EQ(count_of(err, "another client with the id meterd-"), 1u) << err;
+            EXPECT_LE(count_of(err, "Lost the connection"), 2u) << err;
+            EXPECT_LE(count_of(err, "Connected to broker"), 2u) << err;
+        }
+    }
 }

@@ -144,8 +144,8 @@ TEST_F(RunEnd, SignalToAQueryPutsTheLineBackAndEndsByThatSignal)
 // and the process ends by the signal. Without -f, SIGHUP ends it like the others.
 TEST_F(RunEnd, SignalToADetachedLoggerEndsItCleanly)
 {
-    const subreaper handed_to_us;
-    SKIP_UNLESS_FACILITY(handed_to_us.held, subreaper_facility);
+    if (!pid_namespace_or_skip())
+        return;
     for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         board_world w{{"--stream", "100"}};
         const termios before = settings_of(w.b.path());
@@ -153,13 +153,13 @@ TEST_F(RunEnd, SignalToADetachedLoggerEndsItCleanly)
         run_options o =
             with_argv(in_shell("ulimit -c 0; exec \"$@\"", {METERD_BIN, "/dev/ttyUSB0"}));
         o.stdout_path = data;
-        const result caller = w.sb.run(o);
-        ASSERT_EQ(caller.status, 0) << caller.err;
-        const pid_t bg = lock_holder(w.sb);
+        detached_run run{w.sb, o};
+        ASSERT_EQ(run.caller_status(), 0);
+        const pid_t bg = run.pid();
         ASSERT_GT(bg, 0);
         ASSERT_TRUE(wait_until([&] { return lines_of(read_file(data)).size() >= 5; }, 5s));
         kill(bg, sig);
-        const int status = reap(bg, 5s);
+        const int status = run.wait(5s);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << " " << status;
         EXPECT_TRUE(same_settings(settings_of(w.b.path()), before)) << sig;
         EXPECT_TRUE(entries(w.sb.lock_dir()).empty()) << sig;
@@ -175,21 +175,21 @@ TEST_F(RunEnd, SignalToADetachedLoggerEndsItCleanly)
 // name pointed at the start, with 0644 under the caller's umask (not the detached run's 027).
 TEST_F(Rotation, HangUpReopensTheDataFileByItsName)
 {
-    const subreaper handed_to_us;
-    SKIP_UNLESS_FACILITY(handed_to_us.held, subreaper_facility);
+    if (!pid_namespace_or_skip())
+        return;
     board_world w{{"--stream", "100"}};
     const std::string data = w.sb.work_dir() + "/sensors.dat";
-    const result caller = w.sb.run(
-        with_argv(in_shell("umask 0; exec \"$@\"", {METERD_BIN, "-fsensors.dat", "/dev/ttyUSB0"})));
-    ASSERT_EQ(caller.status, 0) << caller.err;
-    const pid_t bg = lock_holder(w.sb);
+    detached_run run{w.sb, with_argv(in_shell("umask 0; exec \"$@\"",
+                                              {METERD_BIN, "-fsensors.dat", "/dev/ttyUSB0"}))};
+    ASSERT_EQ(run.caller_status(), 0);
+    const pid_t bg = run.pid();
     ASSERT_GT(bg, 0);
     ASSERT_TRUE(wait_until([&] { return lines_of(read_file(data)).size() >= 10; }, 5s));
     fs::rename(data, data + ".1");
     kill(bg, SIGHUP);
     ASSERT_TRUE(wait_until([&] { return lines_of(read_file(data)).size() >= 10; }, 5s));
     kill(bg, SIGTERM);
-    EXPECT_TRUE(WIFSIGNALED(reap(bg, 5s)));
+    EXPECT_TRUE(WIFSIGNALED(run.wait(5s)));
 
     const std::string old_part = read_file(data + ".1"), new_part = read_file(data);
     EXPECT_TRUE(old_part.ends_with('\n'));
@@ -346,8 +346,8 @@ TEST_F(OneLineOneRun, FifoOrLinkAtTheLockPathIsLockedWithoutHanging)
 // once for a whole streak of them, and the end of the streak once.
 TEST_F(Syslog, DetachedRunReportsAWriteErrorStreakOnce)
 {
-    const subreaper handed_to_us;
-    SKIP_UNLESS_FACILITY(handed_to_us.held, subreaper_facility);
+    if (!pid_namespace_or_skip())
+        return;
     board_world w{{"--stream", "20"}};
     const std::string log_path = w.sb.root() + "/log";
     const int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -370,12 +370,12 @@ TEST_F(Syslog, DetachedRunReportsAWriteErrorStreakOnce)
     // The data file is a full device at first.
     const std::string data = w.sb.work_dir() + "/data";
     fs::create_symlink("/dev/full", data);
-    const result caller = w.sb.run(with_argv({METERD_BIN, "-fdata", "/dev/ttyUSB0"}));
-    ASSERT_EQ(caller.status, 0) << caller.err;
-    const pid_t bg = lock_holder(w.sb);
+    detached_run run{w.sb, with_argv({METERD_BIN, "-fdata", "/dev/ttyUSB0"})};
+    ASSERT_EQ(run.caller_status(), 0);
+    const pid_t bg = run.pid();
     ASSERT_GT(bg, 0);
-    const std::string prefix =
-        R"(^<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d meterd\[)" + std::to_string(bg) + R"(\]: )";
+    const std::string prefix = R"(^<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d meterd\[)" +
+                               std::to_string(run.pid_inside()) + R"(\]: )";
     const std::string first = next_message(5s);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
@@ -393,7 +393,7 @@ TEST_F(Syslog, DetachedRunReportsAWriteErrorStreakOnce)
         << second;
     EXPECT_EQ(m[1], std::to_string(LOG_DAEMON | LOG_NOTICE));
     kill(bg, SIGTERM);
-    EXPECT_TRUE(WIFSIGNALED(reap(bg, 5s)));
+    EXPECT_TRUE(WIFSIGNALED(run.wait(5s)));
     EXPECT_FALSE(lines_of(read_file(data)).empty());
     close(log);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -327,6 +328,128 @@ pid_t lock_holder(const sandbox& sb)
 {
     const std::string record = read_file(lock_of(sb));
     return record.empty() ? -1 : std::stoi(record);
+}
+
+namespace {
+
+// Process 1 of the namespace: starts argv[2...] through a process of its own (a run started
+// by process 1 would stay in the foreground), notes "caller PID STATUS" when it ends, then
+// reaps until no process is left, noting "PID STATUS" for each, in the file argv[1].
+constexpr const char* reaper = "import os, sys\n"
+                               "notes = open(sys.argv[1], 'a', buffering=1)\n"
+                               "if os.fork() == 0:\n"
+                               "    caller = os.fork()\n"
+                               "    if caller == 0:\n"
+                               "        os.execv(sys.argv[2], sys.argv[2:])\n"
+                               "    status = os.waitpid(caller, 0)[1]\n"
+                               "    notes.write(f'caller {caller} {status}\\n')\n"
+                               "    os._exit(0)\n"
+                               "while True:\n"
+                               "    try:\n"
+                               "        pid, status = os.wait()\n"
+                               "    except ChildProcessError:\n"
+                               "        break\n"
+                               "    notes.write(f'{pid} {status}\\n')\n";
+
+// The process below `pid` (or `pid` itself) whose innermost process id is `inner`.
+pid_t outer_of(pid_t pid, pid_t inner)
+{
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("NSpid:");
+    if (at != std::string::npos) {
+        const std::string line = status.substr(at, status.find('\n', at) - at);
+        const std::size_t last = line.find_last_of(" \t");
+        if (last != std::string::npos && std::stoi(line.substr(last + 1)) == inner)
+            return pid;
+    }
+    const std::string kids =
+        read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::size_t from = 0;
+    for (std::size_t end; (end = kids.find(' ', from)) != std::string::npos; from = end + 1)
+        if (const pid_t found = outer_of(std::stoi(kids.substr(from, end - from)), inner);
+            found > 0)
+            return found;
+    return -1;
+}
+
+} // namespace
+
+detached_run::detached_run(const sandbox& sb, run_options o)
+    : sb_(sb), notes_(sb.root() + "/reaped." + std::to_string(::getpid()) + "." +
+                      std::to_string(reinterpret_cast<std::uintptr_t>(this)))
+{
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", reaper, notes_};
+    argv.insert(argv.end(), o.argv.begin(), o.argv.end());
+    o.argv = in_pid_namespace(argv);
+    o.until_eof = false;
+    o.timeout = std::chrono::minutes(5);
+    proc_ = sb.start(o);
+}
+
+detached_run::~detached_run()
+{
+    if (const pid_t p = pid(); p > 0)
+        ::kill(p, SIGKILL);
+    proc_.wait();
+}
+
+int detached_run::status_of(pid_t inner, std::chrono::milliseconds limit)
+{
+    int status = -1;
+    wait_until(
+        [&] {
+            const std::string notes = read_file(notes_);
+            const std::string want = std::to_string(inner) + " ";
+            for (std::size_t at = 0; at < notes.size();) {
+                const std::size_t end = notes.find('\n', at);
+                if (end == std::string::npos)
+                    break;
+                if (notes.compare(at, want.size(), want) == 0) {
+                    status = std::stoi(notes.substr(at + want.size(), end - at - want.size()));
+                    return true;
+                }
+                at = end + 1;
+            }
+            return false;
+        },
+        limit);
+    return status;
+}
+
+int detached_run::caller_status(std::chrono::milliseconds limit)
+{
+    int status = -1;
+    wait_until(
+        [&] {
+            const std::string notes = read_file(notes_);
+            const std::size_t at = notes.find("caller ");
+            if (at == std::string::npos || notes.find('\n', at) == std::string::npos)
+                return false;
+            const std::string line = notes.substr(at + 7, notes.find('\n', at) - at - 7);
+            caller_ = std::stoi(line);
+            status = std::stoi(line.substr(line.find(' ') + 1));
+            return true;
+        },
+        limit);
+    return status;
+}
+
+pid_t detached_run::pid()
+{
+    if (outer_ > 0)
+        return outer_;
+    if (!wait_until([&] { return (inner_ = lock_holder(sb_)) > 0; }, std::chrono::seconds(5)))
+        return -1;
+    wait_until([&] { return (outer_ = outer_of(proc_.pid(), inner_)) > 0; },
+               std::chrono::seconds(5));
+    return outer_;
+}
+
+int detached_run::wait(std::chrono::milliseconds limit)
+{
+    if (inner_ < 0 && pid() < 0)
+        return -1;
+    return status_of(inner_, limit);
 }
 
 std::string runnable_by_others(const sandbox& sb, const std::string& name)

@@ -150,6 +150,40 @@ int reap(pid_t pid, std::chrono::milliseconds limit);
 // -1 while there is none.
 pid_t lock_holder(const sandbox& sb);
 
+// A run that detaches, in a PID namespace of its own whose process 1 (the host's python3, so
+// never an emulated program) starts it and then reaps every process handed to it, noting how
+// each ended. The background process can so be waited for without a child subreaper, which
+// qemu-user lacks. The lock record then holds the namespace's process ids; pid() gives the
+// background process's id as seen here.
+class detached_run {
+  public:
+    detached_run(const sandbox& sb, run_options o);
+    ~detached_run();
+    detached_run(const detached_run&) = delete;
+    detached_run& operator=(const detached_run&) = delete;
+
+    // The started process's wait status (0 when it ended with status 0), or -1 after `limit`.
+    int caller_status(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The background process (the one in the lock record), as seen here; -1 if there is none.
+    pid_t pid();
+    // Its id inside the namespace: the one in the lock record and in its syslog messages.
+    pid_t pid_inside()
+    {
+        pid();
+        return inner_;
+    }
+    // Its wait status, or -1 when it has not ended within `limit`.
+    int wait(std::chrono::milliseconds limit);
+
+  private:
+    int status_of(pid_t inner, std::chrono::milliseconds limit);
+
+    const sandbox& sb_;
+    std::string notes_;
+    process proc_;
+    pid_t caller_ = -1, inner_ = -1, outer_ = -1;
+};
+
 // A copy of portcall, under the name `name`, that another user can run: the build tree may lie
 // in a directory that only root may enter (a clone in /root, as in a fresh container), and an
 // emulator opens the program as the user who runs it.
