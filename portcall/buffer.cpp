@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -177,6 +178,14 @@ std::unique_ptr<record_buffer> record_buffer::open(const std::string& dir, buffe
         limits.segment_size = std::clamp<std::uint64_t>(room / 16, 4096, largest_segment);
     }
     std::unique_ptr<record_buffer> b(new record_buffer(dir, limits));
+    b->held_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!b->held_)
+        return nullptr;
+    if (::flock(b->held_.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            errno = EBUSY;
+        return nullptr;
+    }
     b->check_and_repair();
     if (!b->reopen_files())
         return nullptr;

@@ -53,11 +53,14 @@ struct taken_record {
 // bookkeeping, never across a read, a write or anything the network does.
 class record_buffer {
   public:
-    // Opens the buffer in `dir` (made when missing), checks every segment and the saved
-    // position, and repairs what it finds damaged: a torn or zero-filled tail is cut back to
-    // the last whole record, an empty segment removed, a damaged position file replaced by the
-    // start of the oldest segment (records are sent again rather than lost). Each repair is one
-    // line in repairs(). Null, with errno set, when the directory cannot be made or used.
+    // Opens the buffer in `dir` (made when missing) and holds it for this run alone (a flock
+    // on the directory: another run on the same board, one that waits for its line with -r and
+    // so holds no lock file, must not write, repair or remove the same segments), checks every
+    // segment and the saved position, and repairs what it finds damaged: a torn or zero-filled tail
+    // is cut back to the last whole record, an empty segment removed, a damaged position file
+    // replaced by the start of the oldest segment (records are sent again rather than lost). Each
+    // repair is one line in repairs(). Null, with errno set, when the directory cannot be made or
+    // used (EBUSY: another run holds it).
     static std::unique_ptr<record_buffer> open(const std::string& dir, buffer_limits limits = {});
     ~record_buffer();
     record_buffer(const record_buffer&) = delete;
@@ -67,10 +70,12 @@ class record_buffer {
     // What the check at the opening found and mended, one line each.
     const std::vector<std::string>& repairs() const { return repairs_; }
 
-    // The files are closed before the detach (which keeps no descriptor but the line and the
-    // output) and opened again after it; the bookkeeping stays.
+    // The files are closed before the detach (which keeps no descriptor but the line, the
+    // output and the buffer's hold) and opened again after it; the bookkeeping stays.
     void close_files();
     bool reopen_files();
+    // The descriptor that holds the buffer for this run: the detach keeps it.
+    int hold_descriptor() const { return held_.get(); }
 
     // The appending side. One record in one write; false when it could not be kept (errno
     // says why; a full file system drops the oldest segments first and tries again).
@@ -127,6 +132,7 @@ class record_buffer {
 
     std::string dir_;
     buffer_limits limits_;
+    common::unique_fd held_; // the directory, flocked
     std::vector<std::string> repairs_;
 
     mutable std::mutex m_;

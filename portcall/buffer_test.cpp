@@ -255,6 +255,26 @@ TEST(RecordBuffer, ADirectoryThatCannotBeUsedIsRefusedWithItsReason)
     EXPECT_EQ(errno, ENOENT);
 }
 
+// A board's buffer is one run's: a second opening of it (another meterd on the same board,
+// while the first waits for its line and holds no lock file) is refused until the first lets go.
+TEST(RecordBuffer, HeldByOneRunAtATime)
+{
+    test_support::temp_dir d;
+    const std::string dir = d.path() + "/board";
+    auto first = record_buffer::open(dir);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->append("one"));
+    errno = 0;
+    EXPECT_FALSE(record_buffer::open(dir));
+    EXPECT_EQ(errno, EBUSY);
+    first->close_files(); // as before the detach: the hold stays
+    EXPECT_FALSE(record_buffer::open(dir));
+    first.reset();
+    auto second = record_buffer::open(dir);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->waiting(), 1u);
+}
+
 TEST(Crc32, KnownValues)
 {
     EXPECT_EQ(crc32(""), 0u);

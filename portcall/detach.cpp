@@ -94,7 +94,7 @@ void close_all_but(const int* keep, int count)
     close_range_of(first, UINT_MAX);
 }
 
-detached detach(int fd)
+detached detach(int fd, int also)
 {
     if (::getppid() == 1)
         return detached::no;
@@ -118,8 +118,8 @@ detached detach(int fd)
     ::setsid();
     lockfile_update();
     ::close(ready[1]);
-    const int keep[] = {fd, STDOUT_FILENO};
-    close_all_but(keep, 2);
+    const int keep[] = {fd, STDOUT_FILENO, also};
+    close_all_but(keep, 3);
     null_standard_descriptors();
     ::umask(027);
     // Not looked at: the run goes on in whatever directory it is.

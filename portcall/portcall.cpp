@@ -165,7 +165,7 @@ bool detach_or_end(held_device& line)
 {
     if (stop_signal())
         end_run(line, exit_ok);
-    switch (detach(line.fd)) {
+    switch (detach(line.fd, publishing_descriptor())) {
     case detached::yes:
         return true;
     case detached::no:

@@ -258,6 +258,7 @@ class sender {
 
     bool start();
     void append(std::string_view payload);
+    int hold_descriptor() const { return buffer_->hold_descriptor(); }
     void finish(std::chrono::milliseconds limit);
 
   private:
@@ -938,6 +939,12 @@ std::optional<publish_plan> plan_publishing(const std::string& url_text,
         return std::nullopt;
     }
     std::unique_ptr<record_buffer> buffer = record_buffer::open(p.buffer_dir);
+    if (!buffer && errno == EBUSY) {
+        std::fprintf(stderr,
+                     "Buffer directory '%s' is in use by another run; records are not published\n",
+                     p.buffer_dir.c_str());
+        return std::nullopt;
+    }
     if (!buffer) {
         std::fprintf(stderr, "Couldn't use buffer directory '%s': %s; records are not published\n",
                      p.buffer_dir.c_str(), std::strerror(errno));
@@ -976,6 +983,11 @@ std::optional<publish_plan> plan_publishing(const std::string& url_text,
     const std::string id = client_id(host, buffer_tag(p.buffer_dir));
     the_sender = new sender(p, std::move(buffer), std::move(files), id);
     return p;
+}
+
+int publishing_descriptor()
+{
+    return the_sender ? the_sender->hold_descriptor() : -1;
 }
 
 void start_publishing(const publish_plan&)

@@ -85,6 +85,9 @@ std::optional<publish_plan> plan_publishing(const std::string& url_text,
                                             const std::optional<std::string>& buffer_dir,
                                             std::string_view device_argument);
 
+// The descriptor that holds the board's buffer for this run (the detach keeps it), or -1.
+int publishing_descriptor();
+
 // Starts the sender thread (after the detach: it must belong to the background process). Its
 // signals are blocked, so stop signals reach the reception's wait only.
 void start_publishing(const publish_plan& plan);
