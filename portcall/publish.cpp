@@ -81,7 +81,6 @@ struct mosquitto_calls {
     decltype(&mosquitto_publish_v5_callback_set) on_publish = nullptr;
     decltype(&mosquitto_strerror) strerror = nullptr;
     decltype(&mosquitto_reason_string) reason_string = nullptr;
-    decltype(&mosquitto_log_callback_set) on_log = nullptr;
 } mq;
 std::atomic<bool> library_loaded{false};
 
@@ -119,7 +118,6 @@ std::optional<std::string> load_mosquitto()
     find(mq.on_publish, "mosquitto_publish_v5_callback_set");
     find(mq.strerror, "mosquitto_strerror");
     find(mq.reason_string, "mosquitto_reason_string");
-    find(mq.on_log, "mosquitto_log_callback_set");
     if (!found)
         return std::string(mosquitto_library) + ": a call is missing";
     library_loaded = true;
@@ -308,7 +306,6 @@ class sender {
     static void on_connect(mosquitto*, void* self, int rc, int, const mosquitto_property*);
     static void on_disconnect(mosquitto*, void* self, int rc, const mosquitto_property*);
     static void on_publish(mosquitto*, void* self, int mid, int rc, const mosquitto_property*);
-    static void on_log(mosquitto*, void* self, int level, const char* text);
 
     publish_plan plan_;
     std::unique_ptr<record_buffer> buffer_;
@@ -348,7 +345,7 @@ class sender {
     clock::time_point library_tried_{};
     int line_state_sent_ = -1; // on this connection: -1 nothing yet, 0 offline, 1 online
     int line_state_mid_ = 0;   // its packet id, until the broker has it
-    std::string tls_error_;    // what the TLS library said last, for the report of a failure
+    int lost_errno_ = 0;       // errno of a lost connection the library gave as MOSQ_ERR_ERRNO
 };
 
 sender* the_sender = nullptr; // made once, lives as long as the process
@@ -535,7 +532,6 @@ bool sender::set_up(mosquitto* m)
     mq.on_connect(m, on_connect);
     mq.on_disconnect(m, on_disconnect);
     mq.on_publish(m, on_publish);
-    mq.on_log(m, on_log);
     if (files_.login &&
         mq.username_pw_set(m, files_.login->user.c_str(),
                            files_.login->password.empty()
@@ -571,7 +567,7 @@ sender::outcome sender::connect_and_send()
     was_connected = false;
     lost_reason_ = 0;
     line_state_sent_ = -1;
-    tls_error_.clear();
+    lost_errno_ = 0;
     out_.clear();
     control_mids_.clear();
     buffer_->rewind();
@@ -645,8 +641,10 @@ sender::outcome sender::connect_and_send()
         if (rc != MOSQ_ERR_SUCCESS && state_ != state::refused) {
             if (state_ == state::connected || state_ == state::connecting)
                 state_ = state::lost;
-            if (lost_reason_ == 0)
+            if (lost_reason_ == 0) {
                 lost_reason_ = -rc;
+                lost_errno_ = errno;
+            }
         }
         if (state_ == state::connected)
             buffer_->save_position();
@@ -679,13 +677,24 @@ sender::outcome sender::connect_and_send()
             takeover_reported_ = true;
             away_reported_ = true;
         } else {
+            if (lost_reason_ == -MOSQ_ERR_ERRNO)
+                errno = lost_errno_;
             std::string why = lost_reason_ > 0   ? said(mq.reason_string(lost_reason_))
                               : lost_reason_ < 0 ? said(mq.strerror(-lost_reason_))
                                                  : "closed";
-            // A handshake the broker refused (no client certificate, or one it does not trust)
-            // is a TLS error: what the TLS library said names the cause.
-            if (!tls_error_.empty())
-                why += " (" + tls_error_ + ")";
+            // A broker that wants a client certificate ends the TLS session of a client without
+            // one, or with one it does not trust, once the handshake is through: where its
+            // answer should come, the library finds the session closed (a lost connection, or
+            // an error whose errno is EPROTO, or even 0).
+            const bool tls_refused =
+                plan_.url.tls && !was_connected &&
+                (lost_reason_ == -MOSQ_ERR_CONN_LOST ||
+                 (lost_reason_ == -MOSQ_ERR_ERRNO && (lost_errno_ == EPROTO || lost_errno_ == 0)));
+            if (tls_refused)
+                why = "the broker closed the TLS session before its answer; " +
+                      (plan_.cert_file.empty()
+                           ? std::string("it may ask for a client certificate (-e)")
+                           : "it may not take the client certificate '" + plan_.cert_file + "'");
             // Lost before the broker's answer (a TLS handshake it failed, a broker that closed
             // at once): the connection never was.
             if (!was_connected)
@@ -746,18 +755,6 @@ void sender::say_offline_at_end(mosquitto* m)
         if (mq.loop(m, 20, 1) != MOSQ_ERR_SUCCESS)
             break;
     }
-}
-
-void sender::on_log(mosquitto*, void* self, int level, const char* text)
-{
-    // The TLS library's errors come as "OpenSSL Error[0]: error:...:SSL routines::REASON".
-    if (!(level & MOSQ_LOG_ERR) || !text || !std::strstr(text, "OpenSSL Error"))
-        return;
-    sender& s = *static_cast<sender*>(self);
-    if (!s.tls_error_.empty())
-        return; // the first names the cause
-    const char* reason = std::strrchr(text, ':');
-    s.tls_error_ = reason && reason[1] ? reason + 1 : text;
 }
 
 bool sender::fill_window(mosquitto* m)
@@ -868,8 +865,8 @@ void sender::finish(std::chrono::milliseconds limit)
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
     // The thread leaves what it is doing unless it is inside a name lookup or a TLS library
-    // call; those are not waited for.
-    for (int i = 0; i < 20 && !left_; ++i)
+    // call; those are not waited for. With -a it says "offline" first (300 ms at most).
+    for (int i = 0; i < 50 && !left_; ++i)
         std::this_thread::sleep_for(10ms);
     buffer_->save_position(0ms);
     if (buffer_->dropped() != drops_reported_)
