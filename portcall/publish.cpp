@@ -900,6 +900,20 @@ std::string buffer_tag(const std::string& dir)
     return std::string(tag, 16);
 }
 
+// Makes `path` and the directories above it that are missing (-q$HOME/.local/state/meterd on
+// an account that has no ~/.local/state yet). False with errno when one cannot be made.
+bool make_directories(const std::string& path)
+{
+    for (std::size_t at = 1; at <= path.size(); ++at) {
+        if (at != path.size() && path[at] != '/')
+            continue;
+        const std::string part = path.substr(0, at);
+        if (::mkdir(part.c_str(), 0750) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
 bool valid_topic(std::string_view t)
 {
     if (t.empty() || t.size() > longest_topic || t.starts_with('$') ||
@@ -1059,7 +1073,7 @@ std::optional<publish_plan> plan_publishing(const settings& s, std::string_view 
         base = default_buffer_dir;
     base = absolute(base);
     p.buffer_dir = base + "/" + board_buffer_name(device_argument);
-    if (::mkdir(base.c_str(), 0750) != 0 && errno != EEXIST) {
+    if (!make_directories(base)) {
         std::fprintf(stderr, "Couldn't make buffer directory '%s': %s; records are not published\n",
                      base.c_str(), std::strerror(errno));
         return std::nullopt;

@@ -935,3 +935,88 @@ TEST_F(Publish, ClientCertificateTheBrokerRequires)
         }
     }
 }
+
+namespace {
+
+// A subscriber written against Debian's python3-paho-mqtt, not by us: a persistent session
+// (client id, clean session off, QoS 1) on sensors/+/+; each message one line of `out`, a JSON
+// object as "UT=ut line" (the record line's form, without the date). "ready" once subscribed.
+const char paho_subscriber[] = R"(import json, signal, sys
+import paho.mqtt.client as mqtt
+port, out, ready, as_json = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4] == 'json'
+f = open(out, 'a', encoding='utf-8')
+def on_connect(c, userdata, flags, rc):
+    c.subscribe('sensors/+/+', qos=1)
+def on_subscribe(c, userdata, mid, granted):
+    open(ready, 'w').close()
+def on_message(c, userdata, m):
+    text = m.payload.decode('utf-8')
+    if as_json:
+        o = json.loads(text)
+        text = f"UT={o['ut']} {o['line']}"
+    f.write(text + '\n')
+    f.flush()
+c = mqtt.Client(client_id='paho-reader', clean_session=False)
+c.on_connect, c.on_subscribe, c.on_message = on_connect, on_subscribe, on_message
+signal.signal(signal.SIGTERM, lambda *a: c.disconnect())
+c.connect('127.0.0.1', port)
+c.loop_forever()
+)";
+
+} // namespace
+
+// Records read by a client that nobody here wrote: Python's paho-mqtt with a persistent
+// session gets every record of a run in order, also those published while it was away, as raw
+// record lines and as the JSON objects of -j.
+TEST_F(Publish, PahoSubscriberGetsEveryRecordInOrder)
+{
+    if (!pid_namespace_or_skip())
+        return;
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "-j" : "record lines");
+        board_world w{{"--stream", "50", "--records", "300"}};
+        broker b{w.sb.root()};
+        const std::string script = w.sb.root() + "/reader.py", got_path = w.sb.root() + "/got";
+        const std::string ready = w.sb.root() + "/ready";
+        write_file(script, paho_subscriber);
+        const auto start_reader = [&] {
+            std::filesystem::remove(ready);
+            test_support::run_options o;
+            o.argv = {"/usr/bin/python3", script, std::to_string(b.port()),
+                      got_path,           ready,  json ? "json" : "raw"};
+            o.timeout = 5min;
+            o.until_eof = false;
+            process p = test_support::start(o);
+            EXPECT_TRUE(wait_until([&] { return fs::exists(ready); }, 10s)) << p.wait().err;
+            return p;
+        };
+        process reader = start_reader(); // the session is made
+        reader.kill(SIGTERM);
+        reader.wait();
+        std::vector<std::string> options = {"-fdata", url(b), "-q" + w.sb.root() + "/buffer"};
+        if (json)
+            options.push_back("-j");
+        logger m{w.sb, options};
+        std::this_thread::sleep_for(2s); // published while the reader is away
+        reader = start_reader();
+        const std::string data_path = w.sb.work_dir() + "/data";
+        // The board starts before meterd: the records sent before the line is set are not read.
+        std::vector<std::string> data = settled_data(data_path, 250);
+        ASSERT_GE(data.size(), 250u);
+        if (json) // the form the reader writes: the line without its date part
+            for (std::string& line : data)
+                line = line.substr(line.find("UT="));
+        delivery d;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                d = compare(data, whole_lines_of(read_file(got_path)));
+                return d.matched == data.size();
+            },
+            20s))
+            << d.matched << " of " << data.size();
+        EXPECT_EQ(d.foreign, 0u);
+        EXPECT_EQ(m.stop().out, "status 143\n");
+        reader.kill(SIGTERM);
+        reader.wait();
+    }
+}
