@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -20,6 +21,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -1019,4 +1021,152 @@ TEST_F(Publish, PahoSubscriberGetsEveryRecordInOrder)
         reader.kill(SIGTERM);
         reader.wait();
     }
+}
+
+namespace {
+
+// The commands of the README's indented blocks that start with `start` ("meterd -",
+// "mosquitto_sub "), a line ended by a backslash joined to the next as the shell joins them.
+std::vector<std::string> readme_commands(const std::string& start)
+{
+    std::vector<std::string> found;
+    const std::vector<std::string> lines = lines_of(read_file(SOURCE_DIR "/README.md"));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!lines[i].starts_with("    " + start))
+            continue;
+        std::string command = lines[i].substr(4);
+        while (command.ends_with('\\') && i + 1 < lines.size())
+            command += "\n" + lines[++i];
+        found.push_back(command);
+    }
+    return found;
+}
+
+std::string replaced(std::string text, const std::string& what, const std::string& with)
+{
+    const std::size_t at = text.find(what);
+    EXPECT_NE(at, std::string::npos) << what << " in " << text;
+    if (at != std::string::npos)
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+// The seconds and the values of ID and T in a record line.
+struct reading {
+    long ut = 0;
+    double id = 0, t = 0;
+};
+reading reading_of(const std::string& line)
+{
+    reading r;
+    std::sscanf(line.c_str() + line.find("UT="), "UT=%ld ID=%lf T=%lf", &r.ut, &r.id, &r.t);
+    return r;
+}
+
+} // namespace
+
+// The README's publishing by hand, as it is written there but for the broker's address (and a
+// message count for the subscribers, so that they end): meterd run by a member of dialout with
+// a home of its own (the buffer under ~/.local/state, which does not exist yet), the records
+// read back as columns by colsift, and with -j -a as values by jq, the status as shown.
+TEST_F(Publish, ReadmeExamplesWorkAsWritten)
+{
+    if (!pid_namespace_or_skip())
+        return;
+    const std::vector<std::string> meterd = readme_commands("meterd -");
+    const std::vector<std::string> readers = readme_commands("mosquitto_sub ");
+    ASSERT_EQ(meterd.size(), 2u);
+    ASSERT_EQ(readers.size(), 3u);
+    ASSERT_NE(readers[0].find("| colsift "), std::string::npos);
+    ASSERT_NE(readers[1].find("| jq "), std::string::npos);
+
+    sandbox sb;
+    board bd{sb, {"--stream", "20"}};
+    const group* dialout = getgrnam("dialout");
+    const gid_t line_group = dialout ? dialout->gr_gid : 20;
+    ASSERT_EQ(chown(bd.path().c_str(), 0, line_group), 0);
+    ASSERT_EQ(chmod(bd.path().c_str(), 0660), 0);
+    sb.link_dev("sensor1", bd.path());
+    ASSERT_EQ(chmod(sb.lock_dir().c_str(), 01777), 0);
+    const std::string bin = fs::path(runnable_by_others(sb, "meterd")).parent_path().string();
+    write_file(sb.home_dir() + "/.mqtt-password", "meter\nsecret\n");
+    ASSERT_EQ(chmod((sb.home_dir() + "/.mqtt-password").c_str(), 0600), 0);
+    for (const std::string& p : {sb.home_dir(), sb.home_dir() + "/.mqtt-password"})
+        ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+    broker b{sb.root()};
+    const std::string at = "127.0.0.1:" + std::to_string(b.port());
+    const std::string sub_at = "-h 127.0.0.1 -p " + std::to_string(b.port()) + " -C 20";
+    const auto as_member_of_dialout = [&] {
+        return typed_command{
+            "/usr/bin/setpriv --reuid=65534 --regid=65534 --groups=" + std::to_string(line_group) +
+            " /bin/sh -c 'PATH=" + bin + ":$PATH; eval \"exec $README_LINE\"'"};
+    };
+    // A reader from the README, started before meterd, and what it printed once it has its
+    // messages.
+    const auto start_reader = [&](const std::string& line) {
+        test_support::run_options o;
+        o.argv = {"/bin/sh", "-c",
+                  "PATH=" COLSIFT_DIR ":$PATH; " + replaced(line, "-h broker.lan", sub_at)};
+        o.timeout = 60s;
+        process p = test_support::start(o);
+        std::this_thread::sleep_for(500ms); // subscribed
+        return p;
+    };
+    const std::string data_path = sb.home_dir() + "/sensors.dat";
+
+    // The record lines, as columns.
+    process columns = start_reader(readers[0]);
+    {
+        logger m{sb,
+                 as_member_of_dialout(),
+                 "/dev/sensor1",
+                 {"README_LINE=" + replaced(meterd[0], "broker.lan", at)}};
+        const result got = columns.wait();
+        const result r = m.stop();
+        EXPECT_EQ(r.out, "status 143\n") << r.err;
+        const std::vector<std::string> data = whole_lines_of(read_file(data_path));
+        ASSERT_GE(data.size(), 20u) << r.err;
+        std::string expected;
+        for (std::size_t i = 0; i < 20; ++i)
+            expected += data[i] + "\n";
+        write_file(sb.root() + "/first", expected);
+        const result want = run_host(
+            {"/bin/sh", "-c", COLSIFT_DIR "/colsift 2 ID=%s T=%s < '" + sb.root() + "/first'"});
+        EXPECT_EQ(lines_of(got.out).size(), 20u) << got.err;
+        EXPECT_EQ(got.out, want.out) << got.err;
+        EXPECT_TRUE(fs::is_directory(sb.home_dir() + "/.local/state/meterd/sensor1")) << r.err;
+    }
+
+    // -j -a: the time, ID and T of each record through jq; then the status, as the comment
+    // beside its line shows it.
+    fs::remove(data_path);
+    process values = start_reader(readers[1]);
+    logger m{sb,
+             as_member_of_dialout(),
+             "/dev/sensor1",
+             {"README_LINE=" + replaced(meterd[1], "broker.lan", at)}};
+    const result got = values.wait();
+    const std::vector<std::string> data = whole_lines_of(read_file(data_path));
+    const std::vector<std::string> rows = lines_of(got.out);
+    ASSERT_EQ(rows.size(), 20u) << got.err;
+    ASSERT_GE(data.size(), 20u);
+    const std::regex row{R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.\d{3}Z\t([^\t]+)\t([^\t]+))"};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::smatch mt;
+        ASSERT_TRUE(std::regex_match(rows[i], mt, row)) << rows[i];
+        const reading r = reading_of(data[i]);
+        std::tm tm{};
+        strptime(mt[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+        EXPECT_EQ(timegm(&tm), r.ut) << rows[i] << " for " << data[i];
+        EXPECT_EQ(std::stod(mt[2]), r.id) << rows[i] << " for " << data[i];
+        EXPECT_EQ(std::stod(mt[3]), r.t) << rows[i] << " for " << data[i];
+    }
+    const std::string status_line = readers[2].substr(0, readers[2].find('#'));
+    const std::string status_shown = readers[2].substr(readers[2].find("# ") + 2);
+    const result status =
+        run_host({"/bin/sh", "-c",
+                  replaced(status_line, "-h broker.lan",
+                           "-h 127.0.0.1 -p " + std::to_string(b.port()) + " -C 1")});
+    EXPECT_EQ(status.out, status_shown + "\n");
+    EXPECT_EQ(m.stop().out, "status 143\n");
 }
