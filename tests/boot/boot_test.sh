@@ -167,13 +167,6 @@ inside id -nG meterd | grep -qw dialout || fail "meterd is not in dialout"
 [ -z "$(instance_links)" ] || fail "the install enabled $(instance_links)"
 [ -z "$(meterd_processes)" ] || fail "the install started meterd"
 
-echo "== meterd -m without the MQTT client library, which the package only recommends"
-status=0
-said=$(inside /usr/bin/meterd -mmqtt://localhost/sensors/x /dev/null 2>&1) || status=$?
-echo "$said (status $status)"
-[[ $status = 255 && $said == "Couldn't load the MQTT client library: "* ]] ||
-    fail "meterd -m without the library"
-
 dat=/var/lib/meterd/sensor1.dat
 lock=/run/lock/LCK..sensor1
 
@@ -186,6 +179,19 @@ start_board() {
     wait_for 10 'test -L /dev/sensor1' || fail "$unit did not start"
     inside sh -c 'pts=$(readlink /dev/sensor1) && chgrp dialout "$pts" && chmod 660 "$pts"'
 }
+
+echo "== meterd -m without the MQTT client library, which the package only recommends"
+# It says so where it was started and logs all the same; the board's quiet limit ends it.
+start_board board0 --stream 10 --records 5 --vtime 5
+status=0
+said=$(inside /usr/bin/meterd -mmqtt://localhost/sensors/x -q/tmp/meterd-buffer \
+    -f/tmp/without-library.dat /dev/sensor1 2>&1) || status=$?
+echo "$said (status $status)"
+[[ $status = 0 && $said == *"Couldn't load the MQTT client library: "*"(install libmosquitto1)"* ]] ||
+    fail "meterd -m without the library"
+wait_for 10 "[ \$(wc -l </tmp/without-library.dat) -ge 3 ] && test ! -e $lock" ||
+    fail "meterd -m without the library does not log"
+inside systemctl stop board0
 
 echo "== meterd@sensor1 on a board that sends 60 records, 10 a second"
 start_board board1 --stream 10 --records 60
