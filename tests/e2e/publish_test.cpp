@@ -747,7 +747,9 @@ TEST_F(Publish, JsonObjectOfEachRecord)
             return !whole_lines_of(read_file(data_path)).empty();
         },
         10s));
-    // Every first record arrived (the board may have sent several), and nothing more is coming.
+    // Every first record arrived (the board may have sent several, the last of them only now
+    // reaching the line), and nothing more is coming.
+    std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(wait_until(
         [&] {
             const std::size_t n = s.messages().size();
