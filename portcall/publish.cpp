@@ -302,6 +302,8 @@ class sender {
     void wait(clock::duration d);
     void report_away(int priority, const std::string& text);
     void report_drops_ended();
+    bool tls_session_refused(int rc, int error) const;
+    std::string tls_refusal() const;
 
     static void on_connect(mosquitto*, void* self, int rc, int, const mosquitto_property*);
     static void on_disconnect(mosquitto*, void* self, int rc, const mosquitto_property*);
@@ -577,10 +579,12 @@ sender::outcome sender::connect_and_send()
                  ? mq.connect_async(m, host_.c_str(), plan_.url.port, keepalive_seconds, nullptr)
                  : MOSQ_ERR_INVAL;
     if (rc != MOSQ_ERR_SUCCESS) {
-        report_away(
-            LOG_WARNING,
-            message("Couldn't connect to broker %s: %s", plan_.url_text.c_str(),
-                    rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : said(mq.strerror(rc)).c_str()));
+        const int error = errno;
+        const std::string why = tls_session_refused(rc, error) ? tls_refusal()
+                                : rc == MOSQ_ERR_ERRNO         ? std::string(std::strerror(error))
+                                                               : said(mq.strerror(rc));
+        report_away(LOG_WARNING, message("Couldn't connect to broker %s: %s",
+                                         plan_.url_text.c_str(), why.c_str()));
         mq.destroy(m);
         return outcome::lost;
     }
@@ -682,19 +686,8 @@ sender::outcome sender::connect_and_send()
             std::string why = lost_reason_ > 0   ? said(mq.reason_string(lost_reason_))
                               : lost_reason_ < 0 ? said(mq.strerror(-lost_reason_))
                                                  : "closed";
-            // A broker that wants a client certificate ends the TLS session of a client without
-            // one, or with one it does not trust, once the handshake is through: where its
-            // answer should come, the library finds the session closed (a lost connection, or
-            // an error whose errno is EPROTO, or even 0).
-            const bool tls_refused =
-                plan_.url.tls && !was_connected &&
-                (lost_reason_ == -MOSQ_ERR_CONN_LOST ||
-                 (lost_reason_ == -MOSQ_ERR_ERRNO && (lost_errno_ == EPROTO || lost_errno_ == 0)));
-            if (tls_refused)
-                why = "the broker closed the TLS session before its answer; " +
-                      (plan_.cert_file.empty()
-                           ? std::string("it may ask for a client certificate (-e)")
-                           : "it may not take the client certificate '" + plan_.cert_file + "'");
+            if (!was_connected && tls_session_refused(-lost_reason_, lost_errno_))
+                why = tls_refusal();
             // Lost before the broker's answer (a TLS handshake it failed, a broker that closed
             // at once): the connection never was.
             if (!was_connected)
@@ -726,6 +719,24 @@ void sender::send_control_messages(mosquitto* m)
     }
     if (!plan_.status_topic.empty())
         send_line_state(m);
+}
+
+// A broker that wants a client certificate ends the TLS session of a client without one, or
+// with one it does not trust, once the handshake is through: where its answer should come (or,
+// on the loopback, already in the connect call) the library finds the session closed, as a lost
+// connection or an error whose errno is EPROTO, or even 0.
+bool sender::tls_session_refused(int rc, int error) const
+{
+    return plan_.url.tls &&
+           (rc == MOSQ_ERR_CONN_LOST || (rc == MOSQ_ERR_ERRNO && (error == EPROTO || error == 0)));
+}
+
+std::string sender::tls_refusal() const
+{
+    return "the broker closed the TLS session before its answer; " +
+           (plan_.cert_file.empty()
+                ? std::string("it may ask for a client certificate (-e)")
+                : "it may not take the client certificate '" + plan_.cert_file + "'");
 }
 
 // -a: the line's state as it is now, retained, on the status topic.
