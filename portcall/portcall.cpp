@@ -271,9 +271,11 @@ void wait_for_device_or_end(held_device& line, record_writer& out, const char* d
                 return;
             break;
         }
-        if (first)
+        if (first) {
             notify_service("READY=1\nSTATUS=waiting for " + std::string(device) + " since " +
                            local_time_text(since_wall));
+            publish_line_state(false); // -a: "offline" while the line is away
+        }
         const auto now = clock::now();
         if (a.state != last) {
             last = a.state;
@@ -296,6 +298,7 @@ void wait_for_device_or_end(held_device& line, record_writer& out, const char* d
             break;
         }
     }
+    publish_line_state(true);
     const double away = std::chrono::duration<double>(clock::now() - since).count();
     if (line.path == device)
         report(LOG_NOTICE, "Line %s back after %.1f s\n", device, away);
@@ -356,9 +359,7 @@ int main(int argc, char* argv[])
     // -m: the board's buffer is checked once the line is this run's (the lock keeps every
     // other run away from it), and before the detach, so that what is wrong is seen.
     const std::optional<publish_plan> broker =
-        opt.broker ? plan_publishing(*opt.broker, opt.credentials_file, opt.ca_file, opt.buffer_dir,
-                                     argv[device])
-                   : std::nullopt;
+        opt.broker ? plan_publishing(opt, argv[device]) : std::nullopt;
     // A detached run keeps going through write errors and reports to syslog: nobody would see
     // its standard error.
     const bool detached = opt.background && detach_or_end(line);
@@ -366,8 +367,10 @@ int main(int argc, char* argv[])
     if (detached)
         report_to_syslog(std::string(common::last_component(argv[0])));
     // The sender's thread is made here, in the process that receives.
-    if (broker)
+    if (broker) {
+        publish_line_state(here);
         start_publishing(*broker);
+    }
     record_writer out(STDOUT_FILENO, opt, !detached);
     receive_or_follow(line, out, argv[device], here);
 }

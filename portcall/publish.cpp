@@ -8,6 +8,8 @@
 #include "buffer.hpp"
 #include "fd.hpp"
 #include "io.hpp"
+#include "payload.hpp"
+#include "record.hpp"
 #include "report.hpp"
 #include "signals.hpp"
 
@@ -191,7 +193,7 @@ struct login_files {
     std::optional<credentials> login;
     bool usable = false;
     std::string problem; // why not, for the report
-    file_stamp credentials_stamp, ca_stamp;
+    file_stamp credentials_stamp, ca_stamp, cert_stamp;
     clock::time_point read_at{};
 
     void read(const publish_plan& p)
@@ -222,6 +224,25 @@ struct login_files {
                 return;
             }
         }
+        if (!p.cert_file.empty()) {
+            cert_stamp = stamp_of(p.cert_file);
+            const auto text = read_file(p.cert_file);
+            if (!text) {
+                problem = message("Couldn't read client certificate '%s': %s", p.cert_file.c_str(),
+                                  std::strerror(errno));
+                return;
+            }
+            // The TLS library takes the certificate and the key from the one file; what is
+            // missing is said here rather than as a failed handshake.
+            if (text->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+                problem = message("No certificate in client certificate '%s'", p.cert_file.c_str());
+                return;
+            }
+            if (text->find("PRIVATE KEY-----") == std::string::npos) {
+                problem = message("No private key in client certificate '%s'", p.cert_file.c_str());
+                return;
+            }
+        }
         problem.clear();
         usable = true;
     }
@@ -232,6 +253,8 @@ struct login_files {
         if (!p.credentials_file.empty() && !(stamp_of(p.credentials_file) == credentials_stamp))
             return true;
         if (!p.ca_file.empty() && !(stamp_of(p.ca_file) == ca_stamp))
+            return true;
+        if (!p.cert_file.empty() && !(stamp_of(p.cert_file) == cert_stamp))
             return true;
         return after_failure && clock::now() - read_at >= reread_after;
     }
@@ -257,7 +280,9 @@ class sender {
     }
 
     bool start();
-    void append(std::string_view payload);
+    // The reception's: a record line, or with -j its JSON object, into the buffer.
+    void append_record(std::string_view line, std::size_t text_at, const timespec* at);
+    void set_line_state(bool held);
     int hold_descriptor() const { return buffer_->hold_descriptor(); }
     void finish(std::chrono::milliseconds limit);
 
@@ -270,10 +295,15 @@ class sender {
     outcome connect_and_send();
     bool set_up(mosquitto* m);
     bool fill_window(mosquitto* m); // whether it took a record
+    void append(std::string_view payload);
     void send_control_messages(mosquitto* m);
+    void send_line_state(mosquitto* m);
+    void say_offline_at_end(mosquitto* m);
     void wait(clock::duration d);
     void report_away(int priority, const std::string& text);
     void report_drops_ended();
+    bool tls_session_refused(int rc, int error) const;
+    std::string tls_refusal() const;
 
     static void on_connect(mosquitto*, void* self, int rc, int, const mosquitto_property*);
     static void on_disconnect(mosquitto*, void* self, int rc, const mosquitto_property*);
@@ -291,7 +321,10 @@ class sender {
     std::atomic<bool> connected_{false};
     std::atomic<bool> drop_streak_{false};
     std::atomic<std::uint64_t> drops_reported_{0};
+    std::atomic<bool> line_held_{true};
     bool keep_failure_reported_ = false; // the reception's
+    json_record json_;                   // the reception's
+    stamp_cache utc_stamps_;             // the reception's
 
     // The sender's own.
     struct out_record {
@@ -312,6 +345,9 @@ class sender {
          files_reported_ = false;
     bool files_failed_ = false;
     clock::time_point library_tried_{};
+    int line_state_sent_ = -1; // on this connection: -1 nothing yet, 0 offline, 1 online
+    int line_state_mid_ = 0;   // its packet id, until the broker has it
+    int lost_errno_ = 0;       // errno of a lost connection the library gave as MOSQ_ERR_ERRNO
 };
 
 sender* the_sender = nullptr; // made once, lives as long as the process
@@ -364,6 +400,31 @@ void sender::append(std::string_view payload)
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
     }
+}
+
+void sender::append_record(std::string_view line, std::size_t text_at, const timespec* at)
+{
+    if (line.ends_with('\n'))
+        line.remove_suffix(1);
+    if (!plan_.json) {
+        append(line);
+        return;
+    }
+    timespec now{};
+    if (!at) {
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        at = &now;
+    }
+    append(
+        json_.make(line.substr(std::min(text_at, line.size())), *at, utc_stamps_.stamp(*at, true)));
+}
+
+void sender::set_line_state(bool held)
+{
+    if (line_held_.exchange(held) == held || plan_.status_topic.empty() || !wake_)
+        return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
 }
 
 // The end of a streak of drops: how many went, counted by the buffer.
@@ -461,6 +522,12 @@ void sender::run()
     left_ = true;
 }
 
+// The TLS library's question for the passphrase of a client key: there is none to give.
+int no_passphrase(char*, int, int, void*)
+{
+    return 0;
+}
+
 bool sender::set_up(mosquitto* m)
 {
     mq.int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
@@ -478,9 +545,10 @@ bool sender::set_up(mosquitto* m)
         if (plan_.ca_file.empty())
             mq.int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         // The certificate must name the host of the URL: the library checks it unless told
-        // not to, which it never is here.
+        // not to, which it never is here. A client key that asks for a passphrase is refused
+        // (no_passphrase) rather than asked for on a terminal.
         if (mq.tls_set(m, c(plan_.ca_file), plan_.ca_file.empty() ? "/etc/ssl/certs" : nullptr,
-                       c(plan_.cert_file), c(plan_.key_file), nullptr) != MOSQ_ERR_SUCCESS)
+                       c(plan_.cert_file), c(plan_.key_file), no_passphrase) != MOSQ_ERR_SUCCESS)
             return false;
     }
     if (plan_.will &&
@@ -500,6 +568,8 @@ sender::outcome sender::connect_and_send()
     state_ = state::connecting;
     was_connected = false;
     lost_reason_ = 0;
+    line_state_sent_ = -1;
+    lost_errno_ = 0;
     out_.clear();
     control_mids_.clear();
     buffer_->rewind();
@@ -509,10 +579,12 @@ sender::outcome sender::connect_and_send()
                  ? mq.connect_async(m, host_.c_str(), plan_.url.port, keepalive_seconds, nullptr)
                  : MOSQ_ERR_INVAL;
     if (rc != MOSQ_ERR_SUCCESS) {
-        report_away(
-            LOG_WARNING,
-            message("Couldn't connect to broker %s: %s", plan_.url_text.c_str(),
-                    rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : said(mq.strerror(rc)).c_str()));
+        const int error = errno;
+        const std::string why = tls_session_refused(rc, error) ? tls_refusal()
+                                : rc == MOSQ_ERR_ERRNO         ? std::string(std::strerror(error))
+                                                               : said(mq.strerror(rc));
+        report_away(LOG_WARNING, message("Couldn't connect to broker %s: %s",
+                                         plan_.url_text.c_str(), why.c_str()));
         mq.destroy(m);
         return outcome::lost;
     }
@@ -533,6 +605,9 @@ sender::outcome sender::connect_and_send()
                                              static_cast<long long>(connect_timeout.count())));
             break;
         }
+        if (state_ == state::connected && !plan_.status_topic.empty() &&
+            line_state_sent_ != static_cast<int>(line_held_.load()))
+            send_line_state(m);
         const bool took = state_ == state::connected && fill_window(m);
         // Asleep only while there is room in the window and nothing to put in it: then a new
         // record wakes the thread. Otherwise acknowledgements do. A record that could not be
@@ -570,14 +645,19 @@ sender::outcome sender::connect_and_send()
         if (rc != MOSQ_ERR_SUCCESS && state_ != state::refused) {
             if (state_ == state::connected || state_ == state::connecting)
                 state_ = state::lost;
-            if (lost_reason_ == 0)
+            if (lost_reason_ == 0) {
                 lost_reason_ = -rc;
+                lost_errno_ = errno;
+            }
         }
         if (state_ == state::connected)
             buffer_->save_position();
     }
     if (quit_) {
-        // The end of the run: a clean disconnect, so that the broker does not publish a will.
+        // The end of the run: a clean disconnect, so that the broker does not publish a will;
+        // with -a the run says "offline" itself first.
+        if (state_ == state::connected && !plan_.status_topic.empty())
+            say_offline_at_end(m);
         mq.disconnect(m);
         mq.loop(m, 0, 1);
         result = outcome::finished;
@@ -601,9 +681,13 @@ sender::outcome sender::connect_and_send()
             takeover_reported_ = true;
             away_reported_ = true;
         } else {
-            const std::string why = lost_reason_ > 0   ? said(mq.reason_string(lost_reason_))
-                                    : lost_reason_ < 0 ? said(mq.strerror(-lost_reason_))
-                                                       : "closed";
+            if (lost_reason_ == -MOSQ_ERR_ERRNO)
+                errno = lost_errno_;
+            std::string why = lost_reason_ > 0   ? said(mq.reason_string(lost_reason_))
+                              : lost_reason_ < 0 ? said(mq.strerror(-lost_reason_))
+                                                 : "closed";
+            if (!was_connected && tls_session_refused(-lost_reason_, lost_errno_))
+                why = tls_refusal();
             // Lost before the broker's answer (a TLS handshake it failed, a broker that closed
             // at once): the connection never was.
             if (!was_connected)
@@ -632,6 +716,55 @@ void sender::send_control_messages(mosquitto* m)
         if (mq.publish(m, &mid, c.topic.c_str(), static_cast<int>(c.payload.size()),
                        c.payload.data(), 1, c.retain, nullptr) == MOSQ_ERR_SUCCESS)
             control_mids_.push_back(mid);
+    }
+    if (!plan_.status_topic.empty())
+        send_line_state(m);
+}
+
+// A broker that wants a client certificate ends the TLS session of a client without one, or
+// with one it does not trust, once the handshake is through: where its answer should come (or,
+// on the loopback, already in the connect call) the library finds the session closed, as a lost
+// connection or an error whose errno is EPROTO, or even 0.
+bool sender::tls_session_refused(int rc, int error) const
+{
+    return plan_.url.tls &&
+           (rc == MOSQ_ERR_CONN_LOST || (rc == MOSQ_ERR_ERRNO && (error == EPROTO || error == 0)));
+}
+
+std::string sender::tls_refusal() const
+{
+    return "the broker closed the TLS session before its answer; " +
+           (plan_.cert_file.empty()
+                ? std::string("it may ask for a client certificate (-e)")
+                : "it may not take the client certificate '" + plan_.cert_file + "'");
+}
+
+// -a: the line's state as it is now, retained, on the status topic.
+void sender::send_line_state(mosquitto* m)
+{
+    const bool held = line_held_;
+    const char* say = held ? status_online : status_offline;
+    int mid = 0;
+    if (mq.publish(m, &mid, plan_.status_topic.c_str(), static_cast<int>(std::strlen(say)), say, 1,
+                   true, nullptr) != MOSQ_ERR_SUCCESS)
+        return; // not connected any more: said again on the next connection
+    line_state_sent_ = held ? 1 : 0;
+    line_state_mid_ = mid;
+    control_mids_.push_back(mid);
+}
+
+// -a at the end of the run: "offline", and a moment for the broker to acknowledge it before
+// the connection closes (it has it once it was sent: the disconnect follows it).
+void sender::say_offline_at_end(mosquitto* m)
+{
+    line_held_ = false;
+    send_line_state(m);
+    const auto end = clock::now() + 300ms;
+    while (state_ == state::connected && clock::now() < end &&
+           std::find(control_mids_.begin(), control_mids_.end(), line_state_mid_) !=
+               control_mids_.end()) {
+        if (mq.loop(m, 20, 1) != MOSQ_ERR_SUCCESS)
+            break;
     }
 }
 
@@ -743,8 +876,8 @@ void sender::finish(std::chrono::milliseconds limit)
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
     // The thread leaves what it is doing unless it is inside a name lookup or a TLS library
-    // call; those are not waited for.
-    for (int i = 0; i < 20 && !left_; ++i)
+    // call; those are not waited for. With -a it says "offline" first (300 ms at most).
+    for (int i = 0; i < 50 && !left_; ++i)
         std::this_thread::sleep_for(10ms);
     buffer_->save_position(0ms);
     if (buffer_->dropped() != drops_reported_)
@@ -776,6 +909,20 @@ std::string buffer_tag(const std::string& dir)
             ::rename(temp.c_str(), path.c_str());
     }
     return std::string(tag, 16);
+}
+
+// Makes `path` and the directories above it that are missing (-q$HOME/.local/state/meterd on
+// an account that has no ~/.local/state yet). False with errno when one cannot be made.
+bool make_directories(const std::string& path)
+{
+    for (std::size_t at = 1; at <= path.size(); ++at) {
+        if (at != path.size() && path[at] != '/')
+            continue;
+        const std::string part = path.substr(0, at);
+        if (::mkdir(part.c_str(), 0750) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
 }
 
 bool valid_topic(std::string_view t)
@@ -914,15 +1061,19 @@ std::string board_buffer_name(std::string_view device_argument)
     return name;
 }
 
-std::optional<publish_plan> plan_publishing(const std::string& url_text,
-                                            const std::optional<std::string>& credentials_file,
-                                            const std::optional<std::string>& ca_file,
-                                            const std::optional<std::string>& buffer_dir,
-                                            std::string_view device_argument)
+std::optional<publish_plan> plan_publishing(const settings& s, std::string_view device_argument)
 {
+    const std::string& url_text = *s.broker;
+    const std::optional<std::string>& credentials_file = s.credentials_file;
+    const std::optional<std::string>& buffer_dir = s.buffer_dir;
     publish_plan p;
     p.url_text = url_text;
     p.url = *parse_broker_url(url_text); // checked by the option scan
+    p.json = s.json;
+    if (s.availability) {
+        p.status_topic = p.url.topic + status_subtopic;
+        p.will = control_message{p.status_topic, status_offline, true};
+    }
     // The buffer first: without it nothing is published, and the rest need not be said.
     std::string base;
     if (buffer_dir)
@@ -933,7 +1084,7 @@ std::optional<publish_plan> plan_publishing(const std::string& url_text,
         base = default_buffer_dir;
     base = absolute(base);
     p.buffer_dir = base + "/" + board_buffer_name(device_argument);
-    if (::mkdir(base.c_str(), 0750) != 0 && errno != EEXIST) {
+    if (!make_directories(base)) {
         std::fprintf(stderr, "Couldn't make buffer directory '%s': %s; records are not published\n",
                      base.c_str(), std::strerror(errno));
         return std::nullopt;
@@ -963,16 +1114,30 @@ std::optional<publish_plan> plan_publishing(const std::string& url_text,
                      "Couldn't load the MQTT client library: %s; records wait in the buffer "
                      "(install libmosquitto1)\n",
                      error->c_str());
-    // The credentials: the file of -k, else the one systemd hands over.
-    if (credentials_file) {
-        p.credentials_file = absolute(*credentials_file);
-    } else if (const char* dir = std::getenv("CREDENTIALS_DIRECTORY"); dir && *dir) {
-        const std::string candidate = std::string(dir) + "/" + credential_name;
-        if (::access(candidate.c_str(), F_OK) == 0)
-            p.credentials_file = candidate;
+    // The credentials and the client certificate: the file of the option, else the one systemd
+    // hands over.
+    const auto handed_over = [](const char* name) {
+        const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+        if (!dir || !*dir)
+            return std::string();
+        const std::string candidate = std::string(dir) + "/" + name;
+        return ::access(candidate.c_str(), F_OK) == 0 ? candidate : std::string();
+    };
+    p.credentials_file =
+        credentials_file ? absolute(*credentials_file) : handed_over(credential_name);
+    if (s.ca_file)
+        p.ca_file = absolute(*s.ca_file);
+    // One PEM file holds the certificate (with its chain) and the key; the TLS library reads
+    // each from it.
+    std::string cert = s.client_cert_file ? absolute(*s.client_cert_file)
+                                          : handed_over(client_cert_credential_name);
+    if (!cert.empty() && !p.url.tls) {
+        if (s.client_cert_file)
+            std::fprintf(stderr, "Client certificate '%s' is for mqtts:// only; not used\n",
+                         cert.c_str());
+        cert.clear();
     }
-    if (ca_file)
-        p.ca_file = absolute(*ca_file);
+    p.cert_file = p.key_file = cert;
     login_files files;
     files.read(p);
     if (!files.usable)
@@ -1004,12 +1169,16 @@ void finish_publishing(std::chrono::milliseconds limit)
     the_sender->finish(limit);
 }
 
-void detail::publish(std::string_view line)
+void publish_line_state(bool held)
+{
+    if (the_sender)
+        the_sender->set_line_state(held);
+}
+
+void detail::publish(std::string_view line, std::size_t text_at, const timespec* at)
 {
     const int saved_errno = errno;
-    if (line.ends_with('\n'))
-        line.remove_suffix(1);
-    the_sender->append(line);
+    the_sender->append_record(line, text_at, at);
     errno = saved_errno;
 }
 

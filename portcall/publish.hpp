@@ -3,7 +3,10 @@
 // topic with QoS 1, in order. Nothing on the broker's side can hold up or end the reception.
 #pragma once
 
+#include "settings.hpp"
+
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +19,12 @@ namespace portcall {
 constexpr const char* default_buffer_dir = "/var/lib/meterd";
 // The credentials file that systemd's LoadCredential=mqtt-password:... provides.
 constexpr const char* credential_name = "mqtt-password";
+// The client certificate and key that LoadCredential=mqtt-client.pem:... provides.
+constexpr const char* client_cert_credential_name = "mqtt-client.pem";
+// The topic of -a below the records' topic, and what it says.
+constexpr const char* status_subtopic = "/status";
+constexpr const char* status_online = "online";
+constexpr const char* status_offline = "offline";
 // The longest topic MQTT can carry (its length is a 16-bit number).
 constexpr std::size_t longest_topic = 65535;
 
@@ -69,21 +78,21 @@ struct publish_plan {
     std::string ca_file;             // empty: the system's trusted certificates
     std::string cert_file, key_file; // a client certificate for TLS, when set
     std::string buffer_dir;          // the board's, absolute
+    bool json = false;               // records go out as JSON objects
     std::optional<control_message> will;
     std::vector<control_message> on_connect;
+    // -a: the topic on which the line's state goes out, retained ("online" while the line is
+    // held, "offline" otherwise and at the end of the run); empty without -a.
+    std::string status_topic;
 };
 
-// The plan for -mURL with the options -kFILE, -cFILE and -qDIR and the board's device
-// argument. Never ends the run: what is wrong (a file that cannot be read, a client library
-// that is missing, a buffer directory that cannot be used) is said on standard error, and the
-// run goes on, publishing as far as it can. Opens and checks the board's buffer, and says how
-// many records an earlier run left in it and what it mended. None when the buffer cannot be
-// used: records are then not published at all.
-std::optional<publish_plan> plan_publishing(const std::string& url_text,
-                                            const std::optional<std::string>& credentials_file,
-                                            const std::optional<std::string>& ca_file,
-                                            const std::optional<std::string>& buffer_dir,
-                                            std::string_view device_argument);
+// The plan for -mURL of `s` with its options -kFILE, -cFILE, -eFILE, -qDIR, -j and -a, and the
+// board's device argument. Never ends the run: what is wrong (a file that cannot be read, a
+// client library that is missing, a buffer directory that cannot be used) is said on standard
+// error, and the run goes on, publishing as far as it can. Opens and checks the board's
+// buffer, and says how many records an earlier run left in it and what it mended. None when
+// the buffer cannot be used: records are then not published at all.
+std::optional<publish_plan> plan_publishing(const settings& s, std::string_view device_argument);
 
 // The descriptor that holds the board's buffer for this run (the detach keeps it), or -1.
 int publishing_descriptor();
@@ -99,18 +108,25 @@ void start_publishing(const publish_plan& plan);
 // unacknowledged stays in the buffer. Nothing when publishing was not started.
 void finish_publishing(std::chrono::milliseconds limit);
 
+// -a: whether the run holds its line. Said "online" or "offline" on the status topic as soon as
+// the broker is connected (at once when it is), and on every connection after. Before the
+// sender starts it sets what the first connection says. Nothing without -a.
+void publish_line_state(bool held);
+
 namespace detail {
 inline bool publishing = false;
-void publish(std::string_view line);
+void publish(std::string_view line, std::size_t text_at, const timespec* at);
 } // namespace detail
 
 // Hands one record line, as written to the data file, to publishing (a final line feed is not
 // sent): one write into the buffer, and a wake-up of the sender only when it sleeps. It never
-// waits for the network. Nothing when publishing was not started. errno is left as it was.
-inline void publish_record(std::string_view line)
+// waits for the network. The record text starts at `text_at`, behind the prefix; `at` is the
+// clock reading of the prefix (null when the line has none): -j makes its JSON object of the
+// two. Nothing when publishing was not started. errno is left as it was.
+inline void publish_record(std::string_view line, std::size_t text_at, const timespec* at)
 {
     if (detail::publishing) [[unlikely]]
-        detail::publish(line);
+        detail::publish(line, text_at, at);
 }
 
 } // namespace portcall

@@ -108,17 +108,27 @@ TEST(BoardBuffer, NamedAfterTheDeviceArgument)
 
 TEST(ScanOptions, PublishingOptions)
 {
-    const char* argv[] = {"meterd",   "-mmqtt://b/sensors/h/n", "-k/etc/meterd/login",
-                          "-cca.pem", "-q/var/lib/meterd",      "/dev/ttyUSB0"};
-    const scan_result r = scan_options(mode_defaults("meterd"), 6, argv);
+    const char* argv[] = {"meterd",
+                          "-mmqtt://b/sensors/h/n",
+                          "-k/etc/meterd/login",
+                          "-cca.pem",
+                          "-q/var/lib/meterd",
+                          "-eclient.pem",
+                          "-j",
+                          "-a",
+                          "/dev/ttyUSB0"};
+    const scan_result r = scan_options(mode_defaults("meterd"), 9, argv);
     EXPECT_EQ(r.what, command::run);
-    EXPECT_EQ(r.device, 5);
+    EXPECT_EQ(r.device, 8);
+    EXPECT_EQ(r.set.client_cert_file, "client.pem");
+    EXPECT_TRUE(r.set.json);
+    EXPECT_TRUE(r.set.availability);
     EXPECT_EQ(r.set.broker, "mqtt://b/sensors/h/n");
     EXPECT_EQ(r.set.credentials_file, "/etc/meterd/login");
     EXPECT_EQ(r.set.ca_file, "ca.pem");
     EXPECT_EQ(r.set.buffer_dir, "/var/lib/meterd");
 
-    for (const char* bad : {"-mhttp://b/t", "-m", "-k", "-c", "-q"}) {
+    for (const char* bad : {"-mhttp://b/t", "-m", "-k", "-c", "-q", "-e", "-jx", "-ax"}) {
         const char* args[] = {"meterd", bad, "/dev/ttyUSB0"};
         EXPECT_EQ(scan_options(mode_defaults("meterd"), 3, args).what, command::usage) << bad;
     }

@@ -289,7 +289,10 @@ bool record_writer::write(std::string_view text, held_signals& held)
     line_ += text;
     std::size_t written = 0;
     const bool whole = write_unless_stopped(out_, line_.data(), line_.size(), written);
-    publish_record(line_); // -m: also when the data file could not take it
+    // -m: also when the data file could not take it. -j takes the record text and the clock
+    // reading of the prefix apart from the line.
+    publish_record(line_, line_.size() - text.size(),
+                   with_prefix_ ? &print_date_reading() : nullptr);
     if (!whole) [[unlikely]] {
         cut_back_line(out_, written);
         return not_written(errno);

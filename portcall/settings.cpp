@@ -100,7 +100,8 @@ constexpr std::string_view logger_always =
 
 // The options, in the order of the help. Adding an option is adding a row: the scan and --help
 // follow it, and a test holds the manual pages and the bash completion to it. Publishing
-// (-m -k -c -q) is accepted in query mode too, as it always was, but only logger mode lists it.
+// (-m -k -c -q -e -j -a) is accepted in query mode too, as it always was, but only logger mode
+// lists it.
 constexpr option options[] = {
     {option_kind::speed, "", "", both_modes, set_speed, says("line speed in bit/s (default 9600)"),
      says("line speed in bit/s (default 38400)")},
@@ -151,6 +152,17 @@ constexpr option options[] = {
      says("keep each board's records for the broker in DIR/NAME (NAME from\n"
           "DEV), up to 67108864 bytes a board (then the oldest go);\n"
           "default: $STATE_DIRECTORY, else /var/lib/meterd")},
+    {option_kind::joined, "-e", "FILE", both_modes, set_path<&settings::client_cert_file>, unlisted,
+     says("the client certificate and its private key (one PEM file) that\n"
+          "mqtts:// presents to the broker; default:\n"
+          "$CREDENTIALS_DIRECTORY/mqtt-client.pem (LoadCredential=)")},
+    {option_kind::flag, "-j", "", both_modes, set_flag<&settings::json>, unlisted,
+     says("publish each record as a JSON object: {\"time\":\"...Z\",\"ut\":...,\n"
+          "\"line\":\"...\",\"fields\":{\"T\":21.5,...}} (see meterd(1))")},
+    {option_kind::flag, "-a", "", both_modes, set_flag<&settings::availability>, unlisted,
+     says("publish online or offline to TOPIC/status, retained: online while\n"
+          "the line is held, offline while it is away (-r), at the end, and\n"
+          "from the broker (the will) when the connection breaks")},
     {option_kind::help, "--help", "", both_modes, set_nothing, says("show this help and exit"),
      says("show this help and exit")},
     {option_kind::version, "--version", "", both_modes, set_nothing,

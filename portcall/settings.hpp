@@ -30,7 +30,10 @@ struct settings {
     std::optional<std::string> credentials_file; // -kFILE: user name and password for it
     std::optional<std::string> ca_file;          // -cFILE: the certificates that mqtts:// trusts
     std::optional<std::string> buffer_dir;       // -qDIR: where records wait for the broker
-    bool reconnect = false; // -r (logger mode): wait for a line that went away, and go on
+    std::optional<std::string> client_cert_file; // -eFILE: certificate and key for mqtts://
+    bool json = false;         // -j: each record goes to the broker as a JSON object
+    bool availability = false; // -a: online/offline on TOPIC/status, with a will
+    bool reconnect = false;    // -r (logger mode): wait for a line that went away, and go on
     bool operator==(const settings&) const = default;
 };
 

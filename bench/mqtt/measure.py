@@ -103,10 +103,12 @@ def cpu_of(proc, allowed=(0,)):
     return usage.ru_utime + usage.ru_stime
 
 
-def meterd_argv(build, tmp, data, link, port, publish, buffer="buffer"):
+def meterd_argv(build, tmp, data, link, port, publish, buffer="buffer", json=False):
     argv = [f"{build}/portcall/meterd", "-f" + data]
     if publish:
         argv += [f"-mmqtt://127.0.0.1:{port}/{TOPIC}", "-q" + os.path.join(tmp, buffer)]
+    if json:
+        argv.append("-j")
     return argv + [link]
 
 
@@ -139,7 +141,8 @@ def measure(build, tmp, port, kind, records):
         while not os.path.lexists(link):
             time.sleep(0.001)
         start = time.monotonic()
-        proc = subprocess.Popen(meterd_argv(build, tmp, data, link, port, kind == "meterd -m"),
+        proc = subprocess.Popen(meterd_argv(build, tmp, data, link, port, kind != "meterd",
+                                            json=kind == "meterd -m -j"),
                                 stdout=subprocess.DEVNULL)
         if sub:
             got = sub.communicate()[0].count(b"\n")
@@ -276,7 +279,7 @@ def main():
     print(f"{records} records per run, median of {reps} runs; records/s until a subscriber "
           f"has them all, CPU of the publishing process (all its threads)")
     print(f"{'program':14} {'records/s':>10} {'CPU us/rec':>10}")
-    kinds = ("meterd -m", "mosquitto_pub", "meterd")
+    kinds = ("meterd -m", "meterd -m -j", "mosquitto_pub", "meterd")
     runs = {k: [] for k in kinds}
     for _ in range(reps):
         for kind in kinds:  # mosquitto_pub takes the lines meterd -m has just written
@@ -288,6 +291,8 @@ def main():
         print(f"{kind:14} {med[kind][0]:10.0f} {med[kind][1]:10.1f}")
     print(f"meterd -m / mosquitto_pub: CPU per record {med['meterd -m'][1] / med['mosquitto_pub'][1]:.2f}x, "
           f"records/s {med['meterd -m'][0] / med['mosquitto_pub'][0]:.2f}x")
+    print(f"meterd -m -j / meterd -m: CPU per record {med['meterd -m -j'][1] / med['meterd -m'][1]:.2f}x, "
+          f"records/s {med['meterd -m -j'][0] / med['meterd -m'][0]:.2f}x")
 
     got, writes, made, removed, renamed, disk = calls_per_record(build, tmp, broker.port, records)
     print(f"\nstrace of meterd -m, {got} records published: {writes / got:.3f} writes to the "

@@ -51,10 +51,11 @@ _portcall_devices()
 _portcall_speeds=(-300 -600 -1200 -2400 -4800 -9600 -19200 -38400 -57600 -115200 -230400)
 _portcall_options=("${_portcall_speeds[@]}" -loop -date -iso -utime -utc -preamble -b -f -t
                    --help --version)
-_meterd_options=("${_portcall_speeds[@]}" -iso -utc -f -r -t -m -k -c -q --help --version)
+_meterd_options=("${_portcall_speeds[@]}" -iso -utc -f -r -t -m -k -c -q -e -j -a --help
+                 --version)
 
 # A value joined to its option ($1, such as -f): the completions of the value given (files
-# with -f, -k and -c, directories with -q), each behind the option.
+# with -f, -k, -c and -e, directories with -q), each behind the option.
 _portcall_joined()
 {
     local option=$1 cur=$2 what=-f
@@ -73,7 +74,7 @@ _portcall()
     done
     if [[ $program == meterd ]]; then
         case $cur in
-        -f* | -k* | -c* | -q*)
+        -f* | -k* | -c* | -q* | -e*)
             _portcall_joined "${cur:0:2}" "$cur"
             return
             ;;

@@ -123,11 +123,12 @@ class broker {
 };
 
 // mosquitto_sub with a persistent session (client id, clean session off, QoS 1): it gets what
-// was published while it was away from the broker. Messages, one a line, go to `path`.
+// was published while it was away from the broker. Messages of `topics` (every topic below
+// sensors/ unless given), one a line, go to `path`.
 class subscriber {
   public:
     subscriber(const broker& b, std::string path, std::vector<std::string> extra = {},
-               const std::string& id = "test-reader")
+               const std::string& id = "test-reader", const std::string& topics = "sensors/#")
         : path_(std::move(path))
     {
         test_support::run_options o;
@@ -142,7 +143,7 @@ class subscriber {
                   "-q",
                   "1",
                   "-t",
-                  "sensors/#"};
+                  topics};
         o.argv.insert(o.argv.end(), extra.begin(), extra.end());
         o.stdout_path = path_;
         o.timeout = 10min;
@@ -202,12 +203,33 @@ inline std::vector<std::string> settled_data(const std::string& path, std::size_
     return whole_lines_of(read_file(path));
 }
 
+// A command line as typed at a shell (its words, quotes and $VARIABLES as the shell takes them)
+// that ends by starting meterd.
+struct typed_command {
+    std::string text;
+};
+
 // meterd in the foreground, as under an init system: process 1 of a PID namespace of its own
 // is a shell that runs `before` (mounts of the namespace's own), then meterd with `options` on
 // `device`, then says how it ended ("status N"; 143 for SIGTERM). Its standard error goes to a
 // file that can be read while it runs. Needs no child subreaper, so it runs under qemu-user.
 class logger {
   public:
+    // The same for a command line that starts meterd on `device` as its last step (through
+    // setpriv, say): the shell of process 1 runs it, so meterd's parent is process 1 still.
+    logger(const sandbox& sb, const typed_command& command, const std::string& device,
+           std::vector<std::string> env = {})
+        : err_path_(sb.root() + "/meterd-err." + std::to_string(++count()))
+    {
+        run_options o = with_argv(in_pid_namespace(
+            {"/bin/sh", "-c", command.text + " 2>>'" + err_path_ + "'; echo \"status $?\""}));
+        o.env = std::move(env);
+        o.timeout = 10min;
+        proc_ = sb.start(o);
+        if (!wait_until([&] { return (pid_ = find_meterd(proc_.pid(), device)) > 0; }, 20s))
+            throw std::runtime_error("meterd did not start: " + err());
+    }
+
     logger(const sandbox& sb, std::vector<std::string> options, std::vector<std::string> env = {},
            std::string before = "", std::string device = "/dev/ttyUSB0",
            std::vector<std::string> wrap = {})

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -672,4 +675,500 @@ TEST_F(Publish, OneHostNameAndTopicForTwoBoardsIsNoTakeover)
             EXPECT_LE(count_of(err, "Connected to broker"), 2u) << err;
         }
     }
+}
+
+namespace {
+
+// A Python 3 script that holds messages received (one a line, in `received`) against what they
+// should be (`expected`: one JSON object a line, {"line": ..., "fields": {...}}) with Python's
+// own json module, and against the record lines of the data file (`data`): the message's "ut"
+// is the line's UT=, its "time" names a millisecond of that second, and its "line" is the line
+// after the prefix. Prints what differs, or "ok N".
+const char check_json_messages[] = R"(import datetime, json, re, sys
+received, expected, data = (open(p, encoding='utf-8').read() for p in sys.argv[1:4])
+got = [json.loads(m) for m in received.split('\n') if m]
+want = [json.loads(w) for w in expected.split('\n') if w]
+lines = data.split('\n')  # the last record (empty) has no line feed
+bad = []
+if len(got) != len(want) or len(lines) != len(want):
+    bad.append(f'{len(got)} messages, {len(lines)} data lines, {len(want)} records')
+for g, w, line in zip(got, want, lines):
+    m = re.match(r'\d{4}-\d\d-\d\d [ \d]\d:\d\d:\d\d UT=(\d+) ', line)
+    t = datetime.datetime.fromisoformat(g.get('time', '').replace('Z', '+00:00'))
+    if (set(g) != {'time', 'ut', 'line', 'fields'} or g['line'] != w['line'] or
+            g['fields'] != w['fields'] or not m or g['ut'] != int(m.group(1)) or
+            int(t.timestamp()) != g['ut'] or t.utcoffset() != datetime.timedelta(0) or
+            not re.fullmatch(r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z', g['time']) or
+            line[m.end():] != g['line']):
+        bad.append(f'got {g!r} for {line!r}, want {w!r}')
+print('\n'.join(bad) if bad else f'ok {len(got)}')
+)";
+
+} // namespace
+
+// -j: every record a JSON object that a JSON parser takes, with the table of record texts a
+// board may send: labels repeated, without a value, numbers JSON has and numbers it has not,
+// quotes and backslashes, bytes above 0x7F (the line clears their bit 7), tokens without '=',
+// a tab, and the empty record. Each is held by Python's json module against what it must be,
+// its time against the line's UT=.
+TEST_F(Publish, JsonObjectOfEachRecord)
+{
+    if (!pid_namespace_or_skip())
+        return;
+    const struct {
+        std::string sent;     // the record text the board sends
+        std::string expected; // the message's "line" and "fields"
+    } cases[] = {
+        {"ID=7 T=21.5 V_MCU=3.28\n",
+         R"({"line":"ID=7 T=21.5 V_MCU=3.28","fields":{"ID":7,"T":21.5,"V_MCU":3.28}})"},
+        {"T=1 T=2 ID=3 T=4\n", R"({"line":"T=1 T=2 ID=3 T=4","fields":{"T":4,"ID":3}})"},
+        {"ID=7 T= V_MCU=3.3\n",
+         R"({"line":"ID=7 T= V_MCU=3.3","fields":{"ID":7,"T":"","V_MCU":3.3}})"},
+        {"T=-0.5\n", R"({"line":"T=-0.5","fields":{"T":-0.5}})"},
+        {"T=1e3\n", R"({"line":"T=1e3","fields":{"T":1000}})"},
+        {"ID=007 T=20\n", R"({"line":"ID=007 T=20","fields":{"ID":"007","T":20}})"},
+        {"NAME=\"a b\" PATH=C:\\dir\n",
+         R"({"line":"NAME=\"a b\" PATH=C:\\dir","fields":{"NAME":"\"a","PATH":"C:\\dir"}})"},
+        {"T=\xff\xc3\xa9 ID=\xb0\n",
+         R"j({"line":"T=\u007fC) ID=0","fields":{"T":"\u007fC)","ID":0}})j"},
+        {"hello ID=1\tT=2 world\n", R"({"line":"hello ID=1\tT=2 world","fields":{"ID":1,"T":2}})"},
+        {"", R"({"line":"","fields":{}})"},
+    };
+    sandbox sb;
+    pty_board board{sb};
+    broker b{sb.root()};
+    subscriber s{b, sb.root() + "/received"};
+    logger m{sb, {"-fdata", url(b), "-j", "-q" + sb.root() + "/buffer"}};
+    const std::string data_path = sb.work_dir() + "/data";
+    // The line is set once a first record comes out; that one is left out of the comparison.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            board.send("ID=0\n");
+            return !whole_lines_of(read_file(data_path)).empty();
+        },
+        10s));
+    // Every first record arrived (the board may have sent several, the last of them only now
+    // reaching the line), and nothing more is coming.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::size_t n = s.messages().size();
+            return n > 0 && n == whole_lines_of(read_file(data_path)).size();
+        },
+        10s));
+    const std::size_t before = s.messages().size();
+    const std::size_t data_before = read_file(data_path).size();
+    std::string expected;
+    for (const auto& c : cases) {
+        board.send(c.sent);
+        expected += c.expected + "\n";
+    }
+    ASSERT_TRUE(wait_until([&] { return s.messages().size() >= before + std::size(cases); }, 10s))
+        << m.err();
+    const result r = m.stop();
+    std::string received;
+    const std::vector<std::string> got = s.messages();
+    for (std::size_t i = before; i < got.size(); ++i)
+        received += got[i] + "\n";
+    write_file(sb.root() + "/received.json", received);
+    write_file(sb.root() + "/expected.json", expected);
+    write_file(sb.root() + "/data.new", read_file(data_path).substr(data_before));
+    write_file(sb.root() + "/check.py", check_json_messages);
+    const result checked =
+        run_host({"/usr/bin/python3", sb.root() + "/check.py", sb.root() + "/received.json",
+                  sb.root() + "/expected.json", sb.root() + "/data.new"});
+    EXPECT_EQ(checked.out, "ok " + std::to_string(std::size(cases)) + "\n")
+        << checked.err << printable(received);
+    EXPECT_EQ(r.out, "status 143\n") << r.err;
+}
+
+namespace {
+
+// What a subscriber that comes now finds on `topic`: the retained message, as "1 PAYLOAD" (the
+// retain flag, then the payload), or empty when there is none.
+std::string retained_on(const broker& b, const std::string& topic)
+{
+    const result r =
+        run_host({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(b.port()), "-t",
+                  topic, "-C", "1", "-W", "2", "-F", "%r %p"});
+    return r.out.empty() ? "" : r.out.substr(0, r.out.find('\n'));
+}
+
+} // namespace
+
+// -a: "online" on TOPIC/status, retained, while the run holds its line; "offline" while the
+// adapter is away (-r), at the end of the run, and from the broker, as the will, when the run
+// is killed. A subscriber that comes later finds the state of the moment.
+TEST_F(Publish, AvailabilityOnTheStatusTopic)
+{
+    if (!pid_namespace_or_skip())
+        return;
+    sandbox sb;
+    std::optional<board> bd{std::in_place, sb, std::vector<std::string>{"--stream", "20"}};
+    sb.link_dev("ttyUSB0", bd->path());
+    broker b{sb.root()};
+    const std::string status = std::string(topic) + "/status";
+    subscriber records{b, sb.root() + "/records", {}, "test-records", "sensors/+/+"};
+    subscriber states{b, sb.root() + "/states", {}, "test-states", "sensors/+/+/status"};
+    const std::vector<std::string> options = {"-fdata", url(b), "-a", "-r",
+                                              "-q" + sb.root() + "/buffer"};
+    const auto last_state = [&] {
+        const std::vector<std::string> got = states.messages();
+        return got.empty() ? std::string() : got.back();
+    };
+    {
+        logger m{sb, options};
+        ASSERT_TRUE(wait_until([&] { return last_state() == "online"; }, 10s)) << m.err();
+        EXPECT_EQ(retained_on(b, status), "1 online");
+        ASSERT_TRUE(wait_until([&] { return records.messages().size() >= 10; }, 10s));
+
+        // Unplugged: offline while the adapter is away, online once it is back.
+        sb.unlink_dev("ttyUSB0");
+        bd.reset();
+        ASSERT_TRUE(wait_until([&] { return last_state() == "offline"; }, 10s)) << m.err();
+        EXPECT_EQ(retained_on(b, status), "1 offline");
+        const std::size_t away = records.messages().size();
+        bd.emplace(sb, std::vector<std::string>{"--stream", "20"});
+        sb.link_dev("ttyUSB0", bd->path());
+        ASSERT_TRUE(wait_until([&] { return last_state() == "online"; }, 10s)) << m.err();
+        EXPECT_TRUE(wait_until([&] { return records.messages().size() > away + 5; }, 10s));
+        EXPECT_EQ(retained_on(b, status), "1 online");
+        // The end of the run: offline, said by meterd itself.
+        EXPECT_EQ(m.stop().out, "status 143\n");
+        EXPECT_EQ(last_state(), "offline");
+        EXPECT_EQ(retained_on(b, status), "1 offline");
+    }
+    // Killed: the broker says it, from the will of the connection.
+    logger m{sb, options};
+    ASSERT_TRUE(wait_until([&] { return last_state() == "online"; }, 10s)) << m.err();
+    m.kill_now();
+    EXPECT_TRUE(wait_until([&] { return last_state() == "offline"; }, 10s));
+    EXPECT_EQ(retained_on(b, status), "1 offline");
+    const std::vector<std::string> said = states.messages();
+    EXPECT_EQ(said, (std::vector<std::string>{"online", "offline", "online", "offline", "online",
+                                              "offline"}));
+    // The records' own pattern leaves the status topic out.
+    for (const std::string& r : records.messages())
+        EXPECT_NE(r.find("UT="), std::string::npos) << r;
+}
+
+// mqtts:// to a broker that asks every client for a certificate from its CA (a CA the test
+// makes, require_certificate true). With the right certificate and key (one PEM file, named by
+// -e or handed over as a systemd credential) every record arrives; with none, or one from
+// another CA, the refusal is said once and the data file gets every record all the same.
+TEST_F(Publish, ClientCertificateTheBrokerRequires)
+{
+    if (!pid_namespace_or_skip())
+        return;
+    const test_support::temp_dir keys; // for every case
+    const std::string k = keys.path();
+    const result made = run_host(
+        {"/bin/sh", "-ec",
+         "cd \"$0\"\n"
+         "ec='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'\n"
+         "for ca in ca other-ca; do\n"
+         "  openssl req -x509 $ec -keyout $ca.key -out $ca.pem -days 2 -subj /CN=test-$ca\n"
+         "done\n"
+         "openssl req $ec -keyout server.key -out server.csr -subj /CN=127.0.0.1\n"
+         "printf 'subjectAltName=IP:127.0.0.1\\n' > san\n"
+         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+         "-out server.pem -days 2 -extfile san\n"
+         "for who in meter:ca stranger:other-ca; do\n"
+         "  name=${who%:*} ca=${who#*:}\n"
+         "  openssl req $ec -keyout $name.key -out $name.csr -subj /CN=$name\n"
+         "  openssl x509 -req -in $name.csr -CA $ca.pem -CAkey $ca.key -CAcreateserial "
+         "-out $name.crt -days 2\n"
+         "  cat $name.crt $name.key > $name.pem\n"
+         "done\n",
+         k});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const struct {
+        const char* what;
+        const char* cert; // the PEM file meterd is given, or none
+        bool option;      // -e, or the systemd credential
+        bool arrives;
+    } cases[] = {
+        {"the right certificate (-e)", "meter.pem", true, true},
+        {"the right certificate (credential)", "meter.pem", false, true},
+        {"no certificate", nullptr, true, false},
+        {"a certificate from another CA", "stranger.pem", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        board_world w{{"--stream", "20"}};
+        broker b{w.sb.root(), "cafile " + k + "/ca.pem\ncertfile " + k + "/server.pem\nkeyfile " +
+                                  k +
+                                  "/server.key\nrequire_certificate true\nallow_anonymous true\n"};
+        subscriber s{
+            b,
+            w.sb.root() + "/received",
+            {"--cafile", k + "/ca.pem", "--cert", k + "/meter.crt", "--key", k + "/meter.key"}};
+        std::vector<std::string> options = {"-fdata", url(b, "mqtts"), "-c" + k + "/ca.pem",
+                                            "-q" + w.sb.root() + "/buffer"};
+        std::vector<std::string> env;
+        if (c.cert && c.option) {
+            options.push_back("-e" + k + "/" + c.cert);
+        } else if (c.cert) {
+            fs::create_directories(w.sb.root() + "/creds");
+            fs::copy_file(k + "/" + c.cert, w.sb.root() + "/creds/mqtt-client.pem");
+            env.push_back("CREDENTIALS_DIRECTORY=" + w.sb.root() + "/creds");
+        }
+        logger m{w.sb, options, env};
+        if (c.arrives) {
+            ASSERT_TRUE(wait_until([&] { return s.messages().size() >= 40; }, 20s)) << m.err();
+        } else {
+            // Attempts after about 1, 2 and 4 s: one message for all of them.
+            std::this_thread::sleep_for(6s);
+        }
+        const result r = m.stop();
+        const std::string data_path = w.sb.work_dir() + "/data";
+        EXPECT_EQ(r.out, "status 143\n") << r.err;
+        if (c.arrives) {
+            const delivery got = settled_delivery(s, data_path, 10s);
+            EXPECT_EQ(got.matched, whole_lines_of(read_file(data_path)).size()) << r.err;
+            EXPECT_EQ(count_of(r.err, "Couldn't connect"), 0u) << r.err;
+        } else {
+            EXPECT_TRUE(s.messages().empty());
+            EXPECT_EQ(count_of(r.err, "Couldn't connect to broker mqtts://127.0.0.1:"), 1u)
+                << r.err;
+            EXPECT_GE(whole_lines_of(read_file(data_path)).size(), 80u) << "logging went on";
+            EXPECT_NE(r.err.find(c.cert ? "it may not take the client certificate"
+                                        : "it may ask for a client certificate (-e)"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
+namespace {
+
+// A subscriber written against Debian's python3-paho-mqtt, not by us: a persistent session
+// (client id, clean session off, QoS 1) on sensors/+/+; each message one line of `out`, a JSON
+// object as "UT=ut line" (the record line's form, without the date). "ready" once subscribed.
+const char paho_subscriber[] = R"(import json, signal, sys
+import paho.mqtt.client as mqtt
+port, out, ready, as_json = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4] == 'json'
+f = open(out, 'a', encoding='utf-8')
+def on_connect(c, userdata, flags, rc):
+    c.subscribe('sensors/+/+', qos=1)
+def on_subscribe(c, userdata, mid, granted):
+    open(ready, 'w').close()
+def on_message(c, userdata, m):
+    text = m.payload.decode('utf-8')
+    if as_json:
+        o = json.loads(text)
+        text = f"UT={o['ut']} {o['line']}"
+    f.write(text + '\n')
+    f.flush()
+c = mqtt.Client(client_id='paho-reader', clean_session=False)
+c.on_connect, c.on_subscribe, c.on_message = on_connect, on_subscribe, on_message
+signal.signal(signal.SIGTERM, lambda *a: c.disconnect())
+c.connect('127.0.0.1', port)
+c.loop_forever()
+)";
+
+} // namespace
+
+// Records read by a client that nobody here wrote: Python's paho-mqtt with a persistent
+// session gets every record of a run in order, also those published while it was away, as raw
+// record lines and as the JSON objects of -j.
+TEST_F(Publish, PahoSubscriberGetsEveryRecordInOrder)
+{
+    if (!pid_namespace_or_skip())
+        return;
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "-j" : "record lines");
+        board_world w{{"--stream", "50", "--records", "300"}};
+        broker b{w.sb.root()};
+        const std::string script = w.sb.root() + "/reader.py", got_path = w.sb.root() + "/got";
+        const std::string ready = w.sb.root() + "/ready";
+        write_file(script, paho_subscriber);
+        const auto start_reader = [&] {
+            std::filesystem::remove(ready);
+            test_support::run_options o;
+            o.argv = {"/usr/bin/python3", script, std::to_string(b.port()),
+                      got_path,           ready,  json ? "json" : "raw"};
+            o.timeout = 5min;
+            o.until_eof = false;
+            process p = test_support::start(o);
+            EXPECT_TRUE(wait_until([&] { return fs::exists(ready); }, 10s)) << p.wait().err;
+            return p;
+        };
+        process reader = start_reader(); // the session is made
+        reader.kill(SIGTERM);
+        reader.wait();
+        std::vector<std::string> options = {"-fdata", url(b), "-q" + w.sb.root() + "/buffer"};
+        if (json)
+            options.push_back("-j");
+        logger m{w.sb, options};
+        std::this_thread::sleep_for(2s); // published while the reader is away
+        reader = start_reader();
+        const std::string data_path = w.sb.work_dir() + "/data";
+        // The board starts before meterd: the records sent before the line is set are not read.
+        std::vector<std::string> data = settled_data(data_path, 250);
+        ASSERT_GE(data.size(), 250u);
+        if (json) // the form the reader writes: the line without its date part
+            for (std::string& line : data)
+                line = line.substr(line.find("UT="));
+        delivery d;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                d = compare(data, whole_lines_of(read_file(got_path)));
+                return d.matched == data.size();
+            },
+            20s))
+            << d.matched << " of " << data.size();
+        EXPECT_EQ(d.foreign, 0u);
+        EXPECT_EQ(m.stop().out, "status 143\n");
+        reader.kill(SIGTERM);
+        reader.wait();
+    }
+}
+
+namespace {
+
+// The commands of the README's indented blocks that start with `start` ("meterd -",
+// "mosquitto_sub "), a line ended by a backslash joined to the next as the shell joins them.
+std::vector<std::string> readme_commands(const std::string& start)
+{
+    std::vector<std::string> found;
+    const std::vector<std::string> lines = lines_of(read_file(SOURCE_DIR "/README.md"));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!lines[i].starts_with("    " + start))
+            continue;
+        std::string command = lines[i].substr(4);
+        while (command.ends_with('\\') && i + 1 < lines.size())
+            command += "\n" + lines[++i];
+        found.push_back(command);
+    }
+    return found;
+}
+
+std::string replaced(std::string text, const std::string& what, const std::string& with)
+{
+    const std::size_t at = text.find(what);
+    EXPECT_NE(at, std::string::npos) << what << " in " << text;
+    if (at != std::string::npos)
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+// The seconds and the values of ID and T in a record line.
+struct reading {
+    long ut = 0;
+    double id = 0, t = 0;
+};
+reading reading_of(const std::string& line)
+{
+    reading r;
+    std::sscanf(line.c_str() + line.find("UT="), "UT=%ld ID=%lf T=%lf", &r.ut, &r.id, &r.t);
+    return r;
+}
+
+} // namespace
+
+// The README's publishing by hand, as it is written there but for the broker's address (and a
+// message count for the subscribers, so that they end): meterd run by a member of dialout with
+// a home of its own (the buffer under ~/.local/state, which does not exist yet), the records
+// read back as columns by colsift, and with -j -a as values by jq, the status as shown.
+TEST_F(Publish, ReadmeExamplesWorkAsWritten)
+{
+    if (!pid_namespace_or_skip())
+        return;
+    const std::vector<std::string> meterd = readme_commands("meterd -");
+    const std::vector<std::string> readers = readme_commands("mosquitto_sub ");
+    ASSERT_EQ(meterd.size(), 2u);
+    ASSERT_EQ(readers.size(), 3u);
+    ASSERT_NE(readers[0].find("| colsift "), std::string::npos);
+    ASSERT_NE(readers[1].find("| jq "), std::string::npos);
+
+    sandbox sb;
+    board bd{sb, {"--stream", "20"}};
+    const group* dialout = getgrnam("dialout");
+    const gid_t line_group = dialout ? dialout->gr_gid : 20;
+    ASSERT_EQ(chown(bd.path().c_str(), 0, line_group), 0);
+    ASSERT_EQ(chmod(bd.path().c_str(), 0660), 0);
+    sb.link_dev("sensor1", bd.path());
+    ASSERT_EQ(chmod(sb.lock_dir().c_str(), 01777), 0);
+    const std::string bin = fs::path(runnable_by_others(sb, "meterd")).parent_path().string();
+    write_file(sb.home_dir() + "/.mqtt-password", "meter\nsecret\n");
+    ASSERT_EQ(chmod((sb.home_dir() + "/.mqtt-password").c_str(), 0600), 0);
+    for (const std::string& p : {sb.home_dir(), sb.home_dir() + "/.mqtt-password"})
+        ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+    broker b{sb.root()};
+    const std::string at = "127.0.0.1:" + std::to_string(b.port());
+    const std::string sub_at = "-h 127.0.0.1 -p " + std::to_string(b.port()) + " -C 20";
+    const auto as_member_of_dialout = [&] {
+        return typed_command{
+            "/usr/bin/setpriv --reuid=65534 --regid=65534 --groups=" + std::to_string(line_group) +
+            " /bin/sh -c 'PATH=" + bin + ":$PATH; eval \"exec $README_LINE\"'"};
+    };
+    // A reader from the README, started before meterd, and what it printed once it has its
+    // messages.
+    const auto start_reader = [&](const std::string& line) {
+        test_support::run_options o;
+        o.argv = {"/bin/sh", "-c",
+                  "PATH=" COLSIFT_DIR ":$PATH; " + replaced(line, "-h broker.lan", sub_at)};
+        o.timeout = 60s;
+        process p = test_support::start(o);
+        std::this_thread::sleep_for(500ms); // subscribed
+        return p;
+    };
+    const std::string data_path = sb.home_dir() + "/sensors.dat";
+
+    // The record lines, as columns.
+    process columns = start_reader(readers[0]);
+    {
+        logger m{sb,
+                 as_member_of_dialout(),
+                 "/dev/sensor1",
+                 {"README_LINE=" + replaced(meterd[0], "broker.lan", at)}};
+        const result got = columns.wait();
+        const result r = m.stop();
+        EXPECT_EQ(r.out, "status 143\n") << r.err;
+        const std::vector<std::string> data = whole_lines_of(read_file(data_path));
+        ASSERT_GE(data.size(), 20u) << r.err;
+        std::string expected;
+        for (std::size_t i = 0; i < 20; ++i)
+            expected += data[i] + "\n";
+        write_file(sb.root() + "/first", expected);
+        const result want = run_host(
+            {"/bin/sh", "-c", COLSIFT_DIR "/colsift 2 ID=%s T=%s < '" + sb.root() + "/first'"});
+        EXPECT_EQ(lines_of(got.out).size(), 20u) << got.err;
+        EXPECT_EQ(got.out, want.out) << got.err;
+        EXPECT_TRUE(fs::is_directory(sb.home_dir() + "/.local/state/meterd/sensor1")) << r.err;
+    }
+
+    // -j -a: the time, ID and T of each record through jq; then the status, as the comment
+    // beside its line shows it.
+    fs::remove(data_path);
+    process values = start_reader(readers[1]);
+    logger m{sb,
+             as_member_of_dialout(),
+             "/dev/sensor1",
+             {"README_LINE=" + replaced(meterd[1], "broker.lan", at)}};
+    const result got = values.wait();
+    const std::vector<std::string> data = whole_lines_of(read_file(data_path));
+    const std::vector<std::string> rows = lines_of(got.out);
+    ASSERT_EQ(rows.size(), 20u) << got.err;
+    ASSERT_GE(data.size(), 20u);
+    const std::regex row{R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.\d{3}Z\t([^\t]+)\t([^\t]+))"};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::smatch mt;
+        ASSERT_TRUE(std::regex_match(rows[i], mt, row)) << rows[i];
+        const reading r = reading_of(data[i]);
+        std::tm tm{};
+        strptime(mt[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+        EXPECT_EQ(timegm(&tm), r.ut) << rows[i] << " for " << data[i];
+        EXPECT_EQ(std::stod(mt[2]), r.id) << rows[i] << " for " << data[i];
+        EXPECT_EQ(std::stod(mt[3]), r.t) << rows[i] << " for " << data[i];
+    }
+    const std::string status_line = readers[2].substr(0, readers[2].find('#'));
+    const std::string status_shown = readers[2].substr(readers[2].find("# ") + 2);
+    const result status =
+        run_host({"/bin/sh", "-c",
+                  replaced(status_line, "-h broker.lan",
+                           "-h 127.0.0.1 -p " + std::to_string(b.port()) + " -C 1")});
+    EXPECT_EQ(status.out, status_shown + "\n");
+    EXPECT_EQ(m.stop().out, "status 143\n");
 }
