@@ -24,6 +24,7 @@
 #include <memory>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -81,6 +82,7 @@ struct mosquitto_calls {
     decltype(&mosquitto_publish_v5_callback_set) on_publish = nullptr;
     decltype(&mosquitto_strerror) strerror = nullptr;
     decltype(&mosquitto_reason_string) reason_string = nullptr;
+    decltype(&mosquitto_connack_string) connack_string = nullptr;
 } mq;
 std::atomic<bool> library_loaded{false};
 
@@ -118,6 +120,7 @@ std::optional<std::string> load_mosquitto()
     find(mq.on_publish, "mosquitto_publish_v5_callback_set");
     find(mq.strerror, "mosquitto_strerror");
     find(mq.reason_string, "mosquitto_reason_string");
+    find(mq.connack_string, "mosquitto_connack_string");
     if (!found)
         return std::string(mosquitto_library) + ": a call is missing";
     library_loaded = true;
@@ -344,6 +347,10 @@ class sender {
     bool away_reported_ = false, takeover_reported_ = false, library_reported_ = false,
          files_reported_ = false;
     bool files_failed_ = false;
+    // A broker that refused MQTT 5 as a protocol it does not speak (one of MQTT 3.1.1 only): the
+    // next attempts speak 3.1.1, at once. Without MQTT 5 the broker names no maximum packet
+    // size and no reason for a refusal.
+    bool only_v311_ = false, again_at_once_ = false;
     clock::time_point library_tried_{};
     int line_state_sent_ = -1; // on this connection: -1 nothing yet, 0 offline, 1 online
     int line_state_mid_ = 0;   // its packet id, until the broker has it
@@ -516,6 +523,8 @@ void sender::run()
             retry = first_retry;
         if (taken_over_)
             retry = last_retry;
+        if (std::exchange(again_at_once_, false))
+            continue;
         wait(retry);
         retry = std::min<clock::duration>(retry * 2, last_retry);
     }
@@ -530,7 +539,7 @@ int no_passphrase(char*, int, int, void*)
 
 bool sender::set_up(mosquitto* m)
 {
-    mq.int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mq.int_option(m, MOSQ_OPT_PROTOCOL_VERSION, only_v311_ ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
     mq.on_connect(m, on_connect);
     mq.on_disconnect(m, on_disconnect);
     mq.on_publish(m, on_publish);
@@ -590,10 +599,19 @@ sender::outcome sender::connect_and_send()
     }
     const auto deadline = clock::now() + connect_timeout;
     while (!quit_) {
+        if (state_ == state::refused && refusal_ == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION &&
+            !only_v311_) {
+            only_v311_ = again_at_once_ = true;
+            report(LOG_NOTICE, "Broker %s speaks no MQTT 5: MQTT 3.1.1 from now on\n",
+                   plan_.url_text.c_str());
+            break;
+        }
         if (state_ == state::refused) {
-            report_away(LOG_ERR,
-                        message("Broker %s refused the connection: %s", plan_.url_text.c_str(),
-                                said(mq.reason_string(refusal_)).c_str()));
+            // An MQTT 3.1.1 broker's refusals are numbered apart from MQTT 5's reason codes.
+            const char* why = only_v311_ && refusal_ < 128 ? mq.connack_string(refusal_)
+                                                           : mq.reason_string(refusal_);
+            report_away(LOG_ERR, message("Broker %s refused the connection: %s",
+                                         plan_.url_text.c_str(), said(why).c_str()));
             result = outcome::refused;
             break;
         }

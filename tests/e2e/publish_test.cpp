@@ -634,6 +634,100 @@ TEST_F(Publish, RecordLargerThanTheBrokerTakesIsSkipped)
     EXPECT_EQ(count_of(r.err, "Lost the connection"), 0u) << r.err;
 }
 
+// A broker that speaks MQTT 3.1.1 only, as older ones in the field do: it answers an MQTT 5
+// CONNECT with "unacceptable protocol version". meterd says so once and speaks 3.1.1 to it from
+// then on; every record arrives. No broker in Debian refuses MQTT 5, so this one is a few lines
+// of Python that take CONNECT, PUBLISH (QoS 1, acknowledged) and PINGREQ.
+TEST_F(Publish, BrokerOfMqtt311OnlyGetsEveryRecord)
+{
+    if (!pid_namespace_or_skip())
+        return;
+    board_world w{{"--stream", "20", "--records", "40"}};
+    const std::string root = w.sb.root();
+    write_file(root + "/broker311.py", R"py(
+import socket, sys
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0))
+srv.listen(4)
+log = open(sys.argv[2], "a", buffering=1)
+with open(sys.argv[1] + ".new", "w") as f:
+    f.write(str(srv.getsockname()[1]))
+import os; os.rename(sys.argv[1] + ".new", sys.argv[1])
+
+def exactly(c, n):
+    b = b""
+    while len(b) < n:
+        part = c.recv(n - len(b))
+        if not part:
+            raise EOFError
+        b += part
+    return b
+
+def packet(c):
+    head, length, scale = exactly(c, 1)[0], 0, 1
+    while True:
+        d = exactly(c, 1)[0]
+        length += (d & 127) * scale
+        scale *= 128
+        if not d & 128:
+            return head, exactly(c, length)
+
+while True:
+    c, _ = srv.accept()
+    try:
+        head, body = packet(c)
+        level = body[6]  # after the protocol name's length and "MQTT"
+        log.write("CONNECT %d\n" % level)
+        if level != 4:
+            c.sendall(b"\x20\x02\x00\x01")  # unacceptable protocol version
+            raise EOFError
+        c.sendall(b"\x20\x02\x00\x00")
+        while True:
+            head, body = packet(c)
+            if head >> 4 == 3:
+                at = 2 + int.from_bytes(body[0:2], "big")
+                if (head >> 1) & 3:
+                    c.sendall(b"\x40\x02" + body[at:at + 2])
+                    at += 2
+                log.write("MSG " + body[at:].decode() + "\n")
+            elif head >> 4 == 12:
+                c.sendall(b"\xd0\x00")
+            elif head >> 4 == 14:
+                raise EOFError
+    except (EOFError, OSError):
+        pass
+    c.close()
+)py");
+    test_support::run_options o;
+    o.argv = {"/usr/bin/python3", root + "/broker311.py", root + "/port", root + "/got"};
+    o.timeout = 5min;
+    o.until_eof = false;
+    process fake = test_support::start(o);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(root + "/port"); }, 10s));
+    const std::string port = read_file(root + "/port");
+    logger m{w.sb, {"-fdata", "-mmqtt://127.0.0.1:" + port + "/" + topic, "-q" + root + "/buffer"}};
+    const std::vector<std::string> data = settled_data(w.sb.work_dir() + "/data", 30);
+    std::vector<std::string> got, connects;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            got.clear();
+            connects.clear();
+            for (const auto& line : whole_lines_of(read_file(root + "/got")))
+                (line.starts_with("MSG ") ? got : connects)
+                    .push_back(line.substr(line.find(' ') + 1));
+            return compare(data, got).matched == data.size();
+        },
+        20s))
+        << compare(data, got).matched << " of " << data.size() << " records arrived";
+    const result r = m.stop();
+    fake.kill(SIGTERM);
+    ASSERT_GE(connects.size(), 2u);
+    EXPECT_EQ(connects[0], "5");
+    EXPECT_EQ(connects[1], "4");
+    EXPECT_EQ(count_of(r.err, "speaks no MQTT 5: MQTT 3.1.1 from now on"), 1u) << r.err;
+    EXPECT_EQ(count_of(r.err, "refused"), 0u) << r.err;
+}
+
 // Two boards of one host publishing to one topic never take the connection from each other;
 // two runs that do share a client id (a buffer copied with a cloned image) say so once, naming
 // the cause, and do not loop.
