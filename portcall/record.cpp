@@ -139,7 +139,13 @@ const std::string& prefix_cache::prefix(const timespec& at, const settings& s)
 const std::string& print_date(const settings& s)
 {
     static prefix_cache cache;
-    ::clock_gettime(CLOCK_REALTIME, &last_reading);
+    // Only -iso and -j write milliseconds. Whole seconds come from time(), a few nanoseconds,
+    // where a reading to the nanosecond can cost tens: several per cent of the logger's own
+    // work on a record.
+    if (s.iso || s.json)
+        ::clock_gettime(CLOCK_REALTIME, &last_reading);
+    else
+        last_reading = {std::time(nullptr), 0};
     return cache.prefix(last_reading, s);
 }
 

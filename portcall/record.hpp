@@ -149,8 +149,8 @@ class prefix_cache {
 };
 
 // The prefix for the current time and the settings `date`, `utime`, `utc` and `iso` of `s` (of
-// the run's `opt` without it). The clock (CLOCK_REALTIME) is read once per call; see
-// prefix_cache for what is worked out when.
+// the run's `opt` without it). The clock (CLOCK_REALTIME) is read once per call, to the
+// nanosecond with -iso or -j, else to the second; see prefix_cache for what is worked out when.
 const std::string& print_date(const settings& s);
 const std::string& print_date();
 // The clock reading that the last print_date took: whatever else is made of the same record

@@ -107,7 +107,10 @@ def main():
         ["before"] if before else [])
     print(f"{records} records per run, median of {reps} runs, the programs alternating"
           + (f"; before: {before}" if before else ""))
-    print(f"{'TZ':8} {'program':11} {'records/s':>10} {'CPU s/M':>8} {'ratio':>6} (to its floor)")
+    # ratio: of the medians; paired: the median of each round's ratio, the program to its floor
+    # of the same round (the rounds alternate, so the two shared the machine's state of then).
+    print(f"{'TZ':8} {'program':11} {'records/s':>10} {'CPU s/M':>8} {'ratio':>6} {'paired':>6}"
+          " (to its floor)")
     for tz in (None, "UTC"):
         runs = {kind: [] for kind in kinds}
         for _ in range(reps):
@@ -117,8 +120,10 @@ def main():
                for k, v in runs.items()}
         for kind in runs:
             ratio = med[kind][1] / med[FLOOR_OF[kind]][1]
+            paired = statistics.median(a[1] / b[1] for a, b in zip(runs[kind],
+                                                                   runs[FLOOR_OF[kind]]))
             print(f"{tz or 'unset':8} {kind:11} {med[kind][0]:10.0f} {med[kind][1]:8.3f} "
-                  f"{ratio:6.2f} ({FLOOR_OF[kind]})")
+                  f"{ratio:6.2f} {paired:6.2f} ({FLOOR_OF[kind]})")
 
     for kind in ("meterd", "floor"):
         small = measure(build, tmp, kind, records // 10, None)[2]
