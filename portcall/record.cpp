@@ -280,7 +280,9 @@ bool record_writer::not_written(int error)
     return true;
 }
 
-bool record_writer::write(std::string_view text, held_signals& held)
+// Inline in the read loop below, its one caller, as is the first write of the line: the write
+// system call is made from the loop's own frame (see write_unless_stopped for why that counts).
+[[gnu::always_inline]] inline bool record_writer::write(std::string_view text, held_signals& held)
 {
     if (may_block_)
         held.let_in();
@@ -327,7 +329,10 @@ reception receive_records(int fd, record_writer& out, const settings& s,
     const auto ended = [&](reception_end end, int error = 0) {
         return reception{end, error, out.lines() - lines_before};
     };
-    const auto write_line = [&](std::string_view text) { return out.write(text, held); };
+    const auto write_line = [&](std::string_view text) __attribute__((always_inline))
+    {
+        return out.write(text, held);
+    };
 
     for (;;) {
         out.reopen_if_asked();

@@ -210,7 +210,8 @@ class record_writer {
     // Writes the record line of `text`. The noted signals are let in during the write when the
     // output may block for good (a pipe nobody reads), so that a stop signal interrupts it.
     // False when the reception is to end: a stop signal came, or the write failed in a run
-    // that stops on it (end() and error() say which).
+    // that stops on it (end() and error() say which). Defined inline in record.cpp, for
+    // receive_records alone.
     bool write(std::string_view text, held_signals& held);
     // Between two record lines (and while no line is held): the output file is opened again by
     // its name when SIGHUP asked for it.

@@ -116,9 +116,9 @@ void end_grace()
 
 } // namespace
 
-bool write_unless_stopped(int fd, const char* data, std::size_t n, std::size_t& written)
+bool detail::write_rest_unless_stopped(int fd, const char* data, std::size_t n,
+                                       std::size_t& written)
 {
-    written = 0;
     bool in_grace = false;
     bool out = true;
     while (written < n) {

@@ -3,9 +3,12 @@
 // steps, then ends by the same signal.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+
+#include <unistd.h>
 
 namespace portcall {
 
@@ -56,11 +59,36 @@ class held_signals {
     bool held_ = false;
 };
 
+namespace detail {
+// write_unless_stopped once `written` bytes of the n went out: the short writes, the
+// interruptions and the stop signals.
+bool write_rest_unless_stopped(int fd, const char* data, std::size_t n, std::size_t& written);
+} // namespace detail
+
 // Writes all n bytes, continuing short writes and retrying interruptions. A stop signal before
 // the first byte drops the data whole (false, errno EINTR). A stop signal once some bytes are
 // out gives the rest about a second to follow; then the data stays cut (false, errno EINTR).
 // `written` counts the bytes that went out. Other failures: false with write's errno.
-bool write_unless_stopped(int fd, const char* data, std::size_t n, std::size_t& written);
+inline bool write_unless_stopped(int fd, const char* data, std::size_t n, std::size_t& written)
+{
+    // A record line nearly always goes out whole in one write: that write is made here, inline.
+    // Where every return after a system call mispredicts (kernels that guard returns against
+    // speculation), each call between the logger's read loop and its write costs a few per
+    // cent of the logger's work on a record.
+    written = 0;
+    if (!stop_requested && n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w == static_cast<ssize_t>(n)) {
+            written = n;
+            return true;
+        }
+        if (w < 0 && errno != EINTR)
+            return false;
+        if (w > 0)
+            written = static_cast<std::size_t>(w);
+    }
+    return detail::write_rest_unless_stopped(fd, data, n, written);
+}
 
 // Pauses for `d` unless a stop signal comes; false when one came.
 bool pause_unless_stopped(std::chrono::milliseconds d);
