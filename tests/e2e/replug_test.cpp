@@ -396,9 +396,10 @@ TEST_F(Replug, SilentLineIsOpenedAgainOncePerStreakWithT)
     process run = start_logger(sb, {"-r", "-t0.5", "-fdata", "/dev/ttyUSB0"});
     ASSERT_TRUE(wait_until([&] { return count_of(read_file(data), 1) >= 10; }, 10s))
         << read_file(data);
-    // Silent for good now: reopened every half second, said no more.
+    // Silent for good now: reopened every half second, said no more. Each reopen lets go of the
+    // lock file for a moment, as after a hang-up: between two, the run holds it again.
     std::this_thread::sleep_for(2s);
-    EXPECT_FALSE(entries(sb.lock_dir()).empty());
+    EXPECT_TRUE(wait_until([&] { return !entries(sb.lock_dir()).empty(); }, 2s));
     ::kill(meterd_of(run), SIGTERM);
     const result r = run.wait();
     EXPECT_EQ(r.out, "status 143\n");
