@@ -204,37 +204,33 @@ struct login_files {
         read_at = clock::now();
         usable = false;
         login.reset();
+        // Reads the file whole, as the TLS library will (a directory or an unreadable file shows
+        // here), and notes its stamp; says why not in `problem`.
+        const auto read_noted = [this](const std::string& path, file_stamp& stamp,
+                                       const char* what) {
+            stamp = stamp_of(path);
+            auto text = read_file(path);
+            if (!text)
+                problem =
+                    message("Couldn't read %s '%s': %s", what, path.c_str(), std::strerror(errno));
+            return text;
+        };
         if (!p.credentials_file.empty()) {
-            credentials_stamp = stamp_of(p.credentials_file);
-            const auto text = read_file(p.credentials_file);
-            if (!text) {
-                problem = message("Couldn't read credentials '%s': %s", p.credentials_file.c_str(),
-                                  std::strerror(errno));
+            const auto text = read_noted(p.credentials_file, credentials_stamp, "credentials");
+            if (!text)
                 return;
-            }
             login = parse_credentials(*text);
             if (!login) {
                 problem = message("No user name in credentials '%s'", p.credentials_file.c_str());
                 return;
             }
         }
-        if (!p.ca_file.empty()) {
-            ca_stamp = stamp_of(p.ca_file);
-            // Read whole, as the TLS library will: a directory or an unreadable file shows here.
-            if (!read_file(p.ca_file)) {
-                problem = message("Couldn't read CA file '%s': %s", p.ca_file.c_str(),
-                                  std::strerror(errno));
-                return;
-            }
-        }
+        if (!p.ca_file.empty() && !read_noted(p.ca_file, ca_stamp, "CA file"))
+            return;
         if (!p.cert_file.empty()) {
-            cert_stamp = stamp_of(p.cert_file);
-            const auto text = read_file(p.cert_file);
-            if (!text) {
-                problem = message("Couldn't read client certificate '%s': %s", p.cert_file.c_str(),
-                                  std::strerror(errno));
+            const auto text = read_noted(p.cert_file, cert_stamp, "client certificate");
+            if (!text)
                 return;
-            }
             // The TLS library takes the certificate and the key from the one file; what is
             // missing is said here rather than as a failed handshake.
             if (text->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
